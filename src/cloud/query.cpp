@@ -19,7 +19,9 @@
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
+#include "common/json_input.hpp"
 #include "common/utf8.hpp"
+#include "logging/capped.hpp"
 #include "logging/log.hpp"
 
 namespace stelvane::cloud::query {
@@ -33,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 spdlog::logger& log() { return logging::get("stelvane::cloud::query"); }
 
 std::string optional_text(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some({})", json(*value).dump()) : std::string("None");
+  return value ? fmt::format("Some({})", logging::capped_dump(json(*value), -1)) : std::string("None");
 }
 
 std::string new_request_id() {
@@ -101,12 +103,32 @@ ordered_json meta_data(const HookClient& client, std::string_view type, const js
   return meta;
 }
 
-ordered_json request_document(const HookClient& client, std::string_view type, const json& payload) {
+// The request as sent: {"meta_data": {...}, "<type>": payload}. A parsed payload
+// keeps its object members sorted, which is the order they are written in; the
+// payload is written in place rather than copied into the document.
+std::string request_text(const ordered_json& meta, std::string_view type, const json& payload) {
+  const std::string head = "{\"meta_data\":" + meta.dump() + "," + json(std::string(type)).dump() + ":";
+  std::string body;
+  // Sized once: the payload can be large, and growing the text would hold up to
+  // twice its size.
+  body.reserve(head.size() + logging::dumped_size(payload, -1) + 1);
+  body += head;
+  nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char, std::string>(body), ' ');
+  writer.dump(payload, false, false, 0);
+  body += "}";
+  return body;
+}
+
+// The debug record of a request: the same document pretty-printed, the payload
+// cut at the record cap.
+std::string request_log_text(const ordered_json& meta, std::string_view type, const json& payload) {
   ordered_json doc;
-  doc["meta_data"] = meta_data(client, type, payload);
-  // A parsed payload keeps its object members sorted; the conversion keeps that order.
-  doc[std::string(type)] = ordered_json(payload);
-  return doc;
+  doc["meta_data"] = meta;
+  doc[std::string(type)] = nullptr;
+  std::string head = doc.dump(2);
+  // Everything up to the placeholder, then the payload indented one level.
+  head.resize(head.size() - std::string_view("null\n}").size());
+  return head + logging::capped_dump(payload, 2, logging::kRecordCap, 2) + "\n}";
 }
 
 common::http::Request hook_request(const HookClient& client, std::string body) {
@@ -123,11 +145,14 @@ long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Serialises the document (and, for debug logs, its pretty form).
-std::string serialize(const ordered_json& doc, const char* kind, const char* failure) {
+// Serialises the request (and, for debug logs, its pretty form).
+std::string serialize(const HookClient& client, std::string_view type, const json& payload, const char* failure) {
+  ordered_json meta = meta_data(client, type, payload);
   try {
-    if (log().should_log(spdlog::level::debug)) log().debug("CLOUD_REQUEST ({}):\n{}", kind, doc.dump(2));
-    return doc.dump();
+    if (log().should_log(spdlog::level::debug)) {
+      log().debug("CLOUD_REQUEST ({}):\n{}", type, request_log_text(meta, type, payload));
+    }
+    return request_text(meta, type, payload);
   } catch (const std::exception& e) {
     throw Error::wrap(failure, e);
   }
@@ -170,12 +195,13 @@ HookClient create_hook_client(const config::Config& config, providers::ProviderK
 }
 
 std::string build_request(const HookClient& client, std::string_view type, const json& payload) {
-  return request_document(client, type, payload).dump();
+  return request_text(meta_data(client, type, payload), type, payload);
 }
 
 CloudResponse parse_cloud_response(std::string_view body) {
   try {
-    json doc = json::parse(body);
+    // A repeated key would make the verdict depend on which copy the reader keeps.
+    json doc = common::json_input::parse(body, {.reject_duplicate_keys = true});
     if (!doc.is_object()) throw Error("expected a JSON object, found " + std::string(doc.type_name()));
     auto it = doc.find("success");
     if (it == doc.end()) throw Error("missing field `success`");
@@ -213,8 +239,7 @@ std::string block_message(const CloudResponse& response) {
 AuthResult authorize(const HookClient& client, const json& payload) {
   log().debug("Preparing authorization request to cloud");
   log().debug("Session ID: {}", optional_text(session_id(payload)));
-  ordered_json doc = request_document(client, "auth", payload);
-  std::string body = serialize(doc, "auth", "Failed to serialize authorization request");
+  std::string body = serialize(client, "auth", payload, "Failed to serialize authorization request");
   log().debug("Sending authorization to: {}", client.endpoint);
   log().debug("Timeout: {}s", kTimeoutSeconds);
 
@@ -236,21 +261,20 @@ AuthResult authorize(const HookClient& client, const json& payload) {
     throw Error(fmt::format("Authorization response body is not valid UTF-8 (valid up to byte {})",
                             common::valid_utf8_prefix(res.body)));
   }
-  log().debug("Cloud response body: {}", res.body);
+  log().debug("Cloud response body: {}", logging::capped_text(res.body));
   CloudResponse answer = parse_cloud_response(res.body);
   log().info("Authorization result: allow={} reason={} (rtt={}ms)", answer.success, optional_text(answer.reason), rtt);
   if (answer.success) return AuthResult{};
   std::string message = block_message(answer);
-  log().debug("Block message: {}", message);
+  log().debug("Block message: {}", logging::capped_text(message));
   return AuthResult{false, std::move(message)};
 }
 
 void notify(const HookClient& client, json payload) {
   log().debug("Preparing notification request to cloud");
   log().debug("Session ID: {}", optional_text(session_id(payload)));
-  ordered_json doc = request_document(client, "notify", payload);
-  payload = json();  // consumed: the document holds its own copy
-  std::string body = serialize(doc, "notify", "Failed to serialize notification request");
+  std::string body = serialize(client, "notify", payload, "Failed to serialize notification request");
+  payload = json();  // consumed: the body holds its text
   log().debug("Sending notification to: {}", client.endpoint);
 
   auto start = Clock::now();
@@ -260,7 +284,7 @@ void notify(const HookClient& client, json payload) {
     log().debug("Notification response: status={}", res.status);
     log().info("Notification sent (status={}, rtt={}ms)", res.status, rtt);
   } catch (const Error& e) {
-    log().error("Notification failed (rtt={}ms): {}", elapsed_ms(start), e.chain());
+    log().error("Notification failed (rtt={}ms): {}", elapsed_ms(start), logging::capped_text(e.chain()));
   }
 }
 

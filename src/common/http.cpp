@@ -1,6 +1,8 @@
 #include "common/http.hpp"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <openssl/x509.h>
@@ -77,22 +80,47 @@ Target parse_target(const std::string& url) {
   return t;
 }
 
-// The trust store: SSL_CERT_FILE and/or SSL_CERT_DIR when either is set, otherwise
-// OpenSSL's default certificate directory. Directories are searched by subject
-// hash when a chain is verified, so only the certificates needed are ever read.
-struct TrustStore {
-  std::string file;
-  std::string dir;
-};
+}  // namespace
 
+bool has_hashed_certificates(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    std::size_t dot = name.find('.');
+    found =
+        dot == 8 && dot + 1 < name.size() &&
+        std::all_of(name.begin(), name.begin() + 8,
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+        std::all_of(name.begin() + 9, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  }
+  ::closedir(d);
+  return found;
+}
+
+TrustStore choose_trust_store(const std::string& env_file, const std::string& env_dir, const std::string& default_dir,
+                              const std::string& default_file, bool default_dir_usable) {
+  if (!env_file.empty() || !env_dir.empty()) return TrustStore{env_file, env_dir};
+  if (default_dir_usable) return TrustStore{std::string(), default_dir};
+  return TrustStore{default_file, std::string()};
+}
+
+namespace {
+
+// The trust store of this process. Directories are searched by subject hash when
+// a chain is verified, so only the certificates needed are ever read.
 TrustStore trust_store() {
-  TrustStore store;
   const char* file = std::getenv(X509_get_default_cert_file_env());
   const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  if (file && *file) store.file = file;
-  if (dir && *dir) store.dir = dir;
-  if (store.file.empty() && store.dir.empty()) store.dir = X509_get_default_cert_dir();
-  return store;
+  std::string env_file = file ? file : "";
+  std::string env_dir = dir ? dir : "";
+  if (!env_file.empty() || !env_dir.empty()) return choose_trust_store(env_file, env_dir, "", "", false);
+  // The default directory is looked at once per process, on the first TLS request.
+  static const bool default_dir_usable = has_hashed_certificates(X509_get_default_cert_dir());
+  return choose_trust_store("", "", X509_get_default_cert_dir(), X509_get_default_cert_file(), default_dir_usable);
 }
 
 // Stops a request that runs past its deadline. cpp-httplib only bounds single
@@ -198,11 +226,66 @@ std::string timeout_message(std::chrono::milliseconds timeout) {
   return "Request timed out after " + std::to_string(ms) + "ms";
 }
 
+// The numeric address of `host`, looked up on a helper thread so that a resolver
+// that takes longer than the request's deadline cannot hold the request: the
+// wait ends at the deadline and the lookup, if still running, finishes unseen.
+// Only the first address is used (one connection attempt per request).
+std::string resolve_within(const std::string& host, Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    int status = 0;
+    std::string address;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+      std::string address;
+      if (status == 0) {
+        char text[NI_MAXHOST];
+        for (const addrinfo* a = found; a != nullptr && address.empty(); a = a->ai_next) {
+          if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+            address = text;
+          }
+        }
+        ::freeaddrinfo(found);
+        if (address.empty()) status = EAI_NONAME;
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->status = status;
+      lookup->address = std::move(address);
+      lookup->done = true;
+      lookup->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    throw Error("Unable to resolve " + host, {e.what()});
+  }
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->done_cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    throw Error(timeout_message(timeout));
+  }
+  if (lookup->status != 0) throw Error("Unable to resolve " + host, {::gai_strerror(lookup->status)});
+  return lookup->address;
+}
+
+bool is_numeric_address(const std::string& host) {
+  in6_addr v6{};
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
 // One exchange with one server; `deadline` bounds all of it.
 Response send_once(const std::string& method, const std::string& url, const Headers& headers, const std::string& body,
                    Clock::time_point deadline, std::chrono::milliseconds timeout) {
   Target target = parse_target(url);
   std::string address = connect_address(target.host);
+  if (address == target.host && !is_numeric_address(address)) address = resolve_within(target.host, deadline, timeout);
 
   std::unique_ptr<httplib::ClientImpl> client;
   if (target.tls) {
@@ -337,9 +420,12 @@ Response request(const Request& req) {
     std::string method = req.method;
     std::string url = req.url;
     Headers headers = req.headers;
-    std::string body = req.body;
+    // The caller's body is sent as it is (no copy of a large body) until a
+    // redirect drops it.
+    const std::string* body = &req.body;
+    const std::string no_body;
     for (int hop = 0;; ++hop) {
-      Response response = send_once(method, url, headers, body, deadline, req.timeout);
+      Response response = send_once(method, url, headers, *body, deadline, req.timeout);
       if (!req.follow_redirects || !is_redirect(response.status)) return response;
       auto location = response.header("Location");
       if (!location) return response;
@@ -353,7 +439,7 @@ Response request(const Request& req) {
       // 303 always, and 301/302 after a POST, continue as a GET without a body.
       if (response.status == 303 || ((response.status == 301 || response.status == 302) && method == "POST")) {
         if (method != "HEAD") method = "GET";
-        body.clear();
+        body = &no_body;
         std::erase_if(headers, [](const auto& h) {
           return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
         });

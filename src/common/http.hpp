@@ -59,4 +59,18 @@ std::string url_encode(std::string_view text);
 // otherwise the host itself.
 std::string connect_address(std::string_view host);
 
+// Where trusted certificates are looked up.
+struct TrustStore {
+  std::string file;  // a bundle of certificates, read whole
+  std::string dir;   // a directory searched by subject hash, one file at a time
+};
+// SSL_CERT_FILE and/or SSL_CERT_DIR (`env_file`, `env_dir`) when either is set.
+// Otherwise OpenSSL's default directory when it holds hashed certificates
+// (`default_dir_usable`), else its default bundle file: systems that keep their
+// roots in one file have no hashed directory.
+TrustStore choose_trust_store(const std::string& env_file, const std::string& env_dir, const std::string& default_dir,
+                              const std::string& default_file, bool default_dir_usable);
+// Whether `dir` holds a certificate under a subject-hash name ("1a2b3c4d.0").
+bool has_hashed_certificates(const std::string& dir);
+
 }  // namespace stelvane::common::http

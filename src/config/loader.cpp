@@ -1,8 +1,6 @@
 #include "config/loader.hpp"
 
 #include <cerrno>
-#include <set>
-#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
+#include "common/json_input.hpp"
 #include "common/paths.hpp"
 #include "logging/log.hpp"
 
@@ -84,28 +83,7 @@ Config default_config() {
 Config parse_config(std::string_view text) {
   // The reader keeps the last of repeated keys; a configuration that says the
   // same thing twice is ambiguous, so it is refused.
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  auto track = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case json::parse_event_t::object_end: open_objects.pop_back(); break;
-      case json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), track);
-  } catch (const json::exception& e) {
-    throw Error(e.what());
-  }
-  if (!duplicate.empty()) throw Error(fmt::format("duplicate field `{}`", duplicate));
+  const json doc = common::json_input::parse(text, {.reject_duplicate_keys = true});
   if (!doc.is_object()) throw Error(fmt::format("invalid type: {}, expected struct Config", type_name(doc)));
 
   Config c;

@@ -1,6 +1,9 @@
 #include "hooks/hook.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
+#include <csignal>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +11,9 @@
 #include "cloud/query.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
+#include "common/json_input.hpp"
 #include "config/loader.hpp"
+#include "logging/capped.hpp"
 #include "logging/log.hpp"
 #include "providers/events.hpp"
 
@@ -39,6 +44,24 @@ std::optional<cloud::query::HookClient> create_client(const config::Config& conf
   }
 }
 
+// The hook answers on a pipe the assistant may have closed: writing must fail
+// with an error (reported, exit status 1) rather than kill the process.
+void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+// Large blocks (the event, its parsed text, the request body) are mapped and
+// returned to the system as soon as they are freed; by default the allocator
+// raises that threshold after the first free and keeps such blocks, which
+// makes the hook's peak memory several times the event's size.
+void map_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+
+// The block answer for a run that failed after the settings were read, with
+// fail_open off.
+void fail_closed(providers::ProviderKind kind, const Error& error) {
+  log().debug("fail_open=false, blocking");
+  providers::write_response_for_kind(
+      kind, providers::HookDecision::block(fmt::format("{} hook failure ({})", build::kProgramName, error.chain())));
+}
+
 void require_organization(const config::Config& config, const char* debug_line) {
   if (config.org.oid.empty() || config.org.url.empty()) {
     log().debug(fmt::runtime(debug_line), config.org.oid, config.org.url);
@@ -49,6 +72,8 @@ void require_organization(const config::Config& config, const char* debug_line) 
 }  // namespace
 
 void run_hook(providers::ProviderKind kind) {
+  ignore_sigpipe();
+  map_large_blocks();
   log().info("{} hook starting for provider: {}", build::kProgramName, providers::diagnostic_name(kind));
   config::Config config = config::load_config();
   log().debug("Config loaded: audit_tool_use={}, audit_prompts={}, fail_open={}, debug={}", config.user.audit_tool_use,
@@ -56,24 +81,42 @@ void run_hook(providers::ProviderKind kind) {
   require_organization(config, "Organization not authorized (oid={}, url={})");
   log().debug("Organization authorized: oid={}", config.org.oid);
 
-  std::optional<Error> failure;
-  std::optional<cloud::query::HookClient> client = create_client(config, kind, failure);
-  if (!client) {
-    if (!failure) return;  // fail_open: nothing read, nothing written
-    // Failing closed must still block: an assistant reads any non-zero exit status
-    // other than its own blocking code as "go ahead", so the event is read and a
-    // tool use is answered with a block decision instead.
+  // From here on the user's fail_open choice is known, and it decides every
+  // outcome: an assistant reads a crash or any non-zero exit status other than
+  // its own blocking code as "go ahead", so failing closed means answering with a
+  // block and exiting 0.
+  try {
+    std::optional<Error> failure;
+    std::optional<cloud::query::HookClient> client = create_client(config, kind, failure);
+    if (!client && !failure) return;  // fail_open: nothing read, nothing written
+    if (client) {
+      log().debug("Cloud API initialized successfully");
+      log().debug("Delegating to provider-specific IO handler");
+    }
     std::unique_ptr<providers::Provider> provider = providers::create_for_kind(kind);
-    providers::run_callback_without_cloud(*provider, config, failure->message());
-    return;
+    providers::run_callback(*provider, client ? &*client : nullptr, config,
+                            failure ? failure->message() : std::string());
+  } catch (const providers::AnswerNotWritten&) {
+    throw;  // the assistant is gone or its end is broken: no second answer
+  } catch (const providers::EventTooDeep& e) {
+    log().error("Unable to judge the event ({})", e.chain());
+    if (config.user.fail_open) {
+      log().debug("fail_open=true, allowing the event that could not be judged");
+      providers::write_response_for_kind(kind, providers::HookDecision::approve());
+      return;
+    }
+    fail_closed(kind, e);
+  } catch (const std::exception& e) {
+    if (config.user.fail_open) throw;
+    const auto* error = dynamic_cast<const Error*>(&e);
+    const Error failure = error != nullptr ? *error : Error(e.what());
+    log().error("Hook failed ({})", logging::capped_text(failure.chain()));
+    fail_closed(kind, failure);
   }
-  log().debug("Cloud API initialized successfully");
-  log().debug("Delegating to provider-specific IO handler");
-  std::unique_ptr<providers::Provider> provider = providers::create_for_kind(kind);
-  providers::run_callback(*provider, *client, config);
 }
 
 void run_codex_hook(const std::string& payload) {
+  ignore_sigpipe();
   log().info("{} codex hook starting", build::kProgramName);
   log().debug("Codex receives payload via CLI argument (not stdin)");
   config::Config config = config::load_config();
@@ -92,7 +135,7 @@ void run_codex_hook(const std::string& payload) {
   log().info("Received JSON payload (length={})", payload.size());
   nlohmann::json event;
   try {
-    event = nlohmann::json::parse(payload);
+    event = common::json_input::parse(payload);
   } catch (const std::exception& e) {
     throw Error::wrap("Unable to deserialize JSON payload", e);
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "providers/mod.hpp"
 
 namespace stelvane::providers {
@@ -25,16 +27,26 @@ fs::path require_home();
 // program back. Throws the errors of installed_executable_path.
 std::string hook_command(std::string_view subcommand);
 
-// Writes an assistant's answer to standard output and flushes it. Throws "Failed
-// to write hook response to stdout" or "Failed to flush hook response".
+// Writes an assistant's answer to standard output. Throws "Failed to write hook
+// response to stdout" or "Failed to flush hook response".
 void write_answer(std::string_view text);
+
+// The answer shared by most assistants: {"decision":"block","reason":"…"} for a
+// block, nothing for an approval.
+std::optional<std::string> shared_answer(const HookDecision& decision);
+// Serialises an answer; text that is not valid UTF-8 is replaced rather than
+// failing, so a block always reaches the assistant. Throws `failure` otherwise.
+std::string answer_json(const nlohmann::ordered_json& answer, const char* failure);
+// Writes an answer (or, for an approval, only the log line) under `log_target`.
+void write_decision(const char* log_target, const std::optional<std::string>& answer);
 
 namespace claudecode {
 std::unique_ptr<Provider> create();
 }
 namespace cursor {
 std::unique_ptr<Provider> create();
-}
+std::optional<std::string> answer(const HookDecision& decision);
+}  // namespace cursor
 namespace gemini {
 std::unique_ptr<Provider> create();
 }
@@ -54,6 +66,7 @@ std::unique_ptr<Provider> create();
 }
 namespace copilot {
 std::unique_ptr<Provider> create();
-}
+std::optional<std::string> answer(const HookDecision& decision);
+}  // namespace copilot
 
 }  // namespace stelvane::providers

@@ -57,25 +57,7 @@ class Copilot final : public Provider {
   std::vector<HookEntry> list_hooks() override { return flat_hooks::list(kStyle, hooks_path_); }
 
   // Copilot CLI reads a permission decision; approval is silence.
-  void write_response(const HookDecision& decision) override {
-    auto& log = logging::get(kLogTarget);
-    if (!decision.blocked()) {
-      log.info("decision: approve (no output, exit 0)");
-      return;
-    }
-    nlohmann::ordered_json answer;
-    answer["permissionDecision"] = "deny";
-    answer["permissionDecisionReason"] =
-        decision.reason ? *decision.reason : fmt::format("Blocked by {} policy", kProgram);
-    std::string text;
-    try {
-      text = answer.dump();
-    } catch (const nlohmann::json::exception& e) {
-      throw Error::wrap("Failed to serialize Copilot hook response", e);
-    }
-    log.info("decision json: {}", text);
-    write_answer(text);
-  }
+  void write_response(const HookDecision& decision) override { write_decision(kLogTarget, answer(decision)); }
 
  private:
   std::string command_;
@@ -83,6 +65,14 @@ class Copilot final : public Provider {
 };
 
 }  // namespace
+
+std::optional<std::string> answer(const HookDecision& decision) {
+  if (!decision.blocked()) return std::nullopt;
+  nlohmann::ordered_json out;
+  out["permissionDecision"] = "deny";
+  out["permissionDecisionReason"] = decision.reason ? *decision.reason : fmt::format("Blocked by {} policy", kProgram);
+  return answer_json(out, "Failed to serialize Copilot hook response");
+}
 
 std::unique_ptr<Provider> create() {
   std::string command = hook_command("copilot-callback");

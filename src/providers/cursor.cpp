@@ -31,12 +31,34 @@ class Cursor final : public Provider {
 
   std::vector<HookEntry> list_hooks() override { return flat_hooks::list(kStyle, hooks_path_); }
 
+  void write_response(const HookDecision& decision) override {
+    write_decision("stelvane::providers", answer(decision));
+  }
+
  private:
   std::string command_;
   fs::path hooks_path_;
 };
 
 }  // namespace
+
+// Cursor reads "permission" with the messages for the user and the agent on a
+// permission event, and "continue" on beforeSubmitPrompt; the generic members come
+// first for the readers that expect them. A block whose event is unknown (the
+// event could not be read) carries both, so it stops whichever event it was.
+std::optional<std::string> answer(const HookDecision& decision) {
+  if (!decision.blocked()) return std::nullopt;
+  nlohmann::ordered_json out;
+  out["decision"] = "block";
+  if (decision.reason) out["reason"] = *decision.reason;
+  out["permission"] = "deny";
+  if (decision.reason) {
+    out["user_message"] = *decision.reason;
+    out["agent_message"] = *decision.reason;
+  }
+  if (!decision.hook_event || *decision.hook_event == "beforeSubmitPrompt") out["continue"] = false;
+  return answer_json(out, "Failed to serialize hook response");
+}
 
 std::unique_ptr<Provider> create() {
   std::string command = hook_command("cursor-callback");

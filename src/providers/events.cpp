@@ -1,17 +1,23 @@
 #include "providers/events.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "common/build_info.hpp"
 #include "common/error.hpp"
+#include "common/json_input.hpp"
 #include "common/utf8.hpp"
+#include "logging/capped.hpp"
 #include "logging/log.hpp"
 
 namespace stelvane::providers {
@@ -27,6 +33,8 @@ constexpr const char* kPromptKeys[] = {"content", "prompt", "message", "text", "
 constexpr const char* kStopEvents[] = {"Stop", "afterAgentResponse", "AfterAgent", "session.idle"};
 constexpr std::size_t kToolInputChars = 500;
 constexpr std::size_t kPromptChars = 200;
+// A transcript is read from its end (where the last answer is), at most this much.
+constexpr std::size_t kTranscriptTail = 8 * 1024 * 1024;
 
 const json* member(const json& payload, const char* name) {
   if (!payload.is_object()) return nullptr;
@@ -104,40 +112,75 @@ HookDecision authorize_tool_use(const cloud::query::HookClient& client, const co
   try {
     cloud::query::AuthResult result = cloud::query::authorize(client, payload);
     if (result.allowed) return HookDecision::approve();
-    log().warn("Deny reason: {}", result.block_message);
+    log().warn("Deny reason: {}", logging::capped_text(result.block_message));
     return HookDecision::block(result.block_message);
   } catch (const std::exception& e) {
-    log().error("cloud failed ({})", e.what());
+    log().error("cloud failed ({})", logging::capped_text(e.what()));
     if (config.user.fail_open) return HookDecision::approve();
     return HookDecision::block(cloud_failure_reason(e.what()));
   }
 }
 
-std::optional<std::string> last_assistant_text(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
+namespace {
+
+// The last kTranscriptTail bytes of a regular file, starting at a line boundary
+// when the file is longer. Anything else (a device, a FIFO, a directory) gives
+// nothing: opening does not wait for a writer, and the read is bounded whatever
+// the file claims its size is. A read error ends the text where it occurred.
+std::optional<std::string> transcript_tail(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // One byte more than the tail, so that a cut falling exactly on a line start
+  // keeps that line.
+  bool cut = static_cast<std::uintmax_t>(st.st_size) > kTranscriptTail;
+  std::size_t limit = kTranscriptTail + (cut ? 1 : 0);
+  if (cut && ::lseek(fd, st.st_size - static_cast<off_t>(limit), SEEK_SET) < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  data.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(st.st_size)));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  if (cut) {
+    std::size_t first_line_end = data.find('\n');
+    data.erase(0, first_line_end == std::string::npos ? data.size() : first_line_end + 1);
+  }
+  return data;
+}
+
+}  // namespace
+
+std::optional<std::string> last_assistant_text_in(std::string_view content) {
   std::optional<json> turn;  // the "content" array of the last assistant turn
-  char* line = nullptr;
-  std::size_t capacity = 0;
-  for (;;) {
-    errno = 0;
-    ssize_t n = ::getline(&line, &capacity, file);
-    if (n < 0) break;  // end of file or a read error: keep what was found
-    std::string_view text(line, static_cast<std::size_t>(n));
-    if (text.ends_with('\n')) text.remove_suffix(1);
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t end = content.find('\n', pos);
+    std::string_view text = content.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? content.size() : end + 1;
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (!common::is_valid_utf8(text)) break;
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) continue;
-    const json* type = member(value, "type");
-    const json* message = member(value, "message");
+    std::optional<json> value = common::json_input::try_parse(text);
+    if (!value || !value->is_object()) continue;
+    const json* type = member(*value, "type");
+    const json* message = member(*value, "message");
     if (type == nullptr || *type != "assistant" || message == nullptr || !message->is_object()) continue;
-    const json* content = member(*message, "content");
-    if (content == nullptr || !content->is_array()) continue;
-    turn = *content;
+    const json* items = member(*message, "content");
+    if (items == nullptr || !items->is_array()) continue;
+    turn = std::move(*items);
   }
-  std::free(line);
-  std::fclose(file);
   if (!turn) return std::nullopt;
   std::string joined;
   bool any = false;
@@ -146,11 +189,17 @@ std::optional<std::string> last_assistant_text(const std::string& path) {
     const json* text = member(item, "text");
     if (type == nullptr || *type != "text" || text == nullptr || !text->is_string()) continue;
     if (any) joined += "\n";
-    joined += text->get<std::string>();
+    joined += text->get_ref<const std::string&>();
     any = true;
   }
   if (!any) return std::nullopt;
   return joined;
+}
+
+std::optional<std::string> last_assistant_text(const std::string& path) {
+  std::optional<std::string> content = transcript_tail(path);
+  if (!content) return std::nullopt;
+  return last_assistant_text_in(*content);
 }
 
 json enrich_stop_event(json payload) {
@@ -176,11 +225,13 @@ json enrich_stop_event(json payload) {
 
 void log_payload_capture(const json& payload) {
   auto& logger = log();
-  if (logger.should_log(spdlog::level::debug)) logger.debug("PAYLOAD_CAPTURE (full JSON):\n{}", payload.dump(2));
+  if (logger.should_log(spdlog::level::debug)) {
+    logger.debug("PAYLOAD_CAPTURE (full JSON):\n{}", logging::capped_dump(payload, 2));
+  }
   if (payload.is_object()) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : payload.items()) keys.push_back(key);
-    logger.info("PAYLOAD_KEYS: {}", list_text(keys));
+    logger.info("PAYLOAD_KEYS: {}", logging::capped_text(list_text(keys)));
   }
   std::vector<std::string> matched;
   for (const char* key : kToolKeys) {
@@ -190,11 +241,14 @@ void log_payload_capture(const json& payload) {
     logger.info("PAYLOAD_TYPE: tool_use (matched keys: {})", list_text(matched));
     const json* name = member(payload, "tool_name");
     if (name == nullptr) name = member(payload, "toolName");
-    if (name != nullptr) logger.debug("TOOL_NAME: {}", name->dump());
+    if (name != nullptr && logger.should_log(spdlog::level::debug)) {
+      logger.debug("TOOL_NAME: {}", logging::capped_dump(*name, -1));
+    }
     const json* input = member(payload, "tool_input");
     if (input == nullptr) input = member(payload, "params");
     if (input != nullptr && logger.should_log(spdlog::level::debug)) {
-      std::string text = input->dump();
+      // Only the start is shown, so only a little more than that is written out.
+      std::string text = logging::capped_dump(*input, -1, 4 * kToolInputChars);
       if (char_count(text) > kToolInputChars) {
         logger.debug("TOOL_INPUT: {}... [truncated]", first_chars(text, kToolInputChars));
       } else {
@@ -216,7 +270,10 @@ void log_payload_capture(const json& payload) {
       logger.debug("PAYLOAD_PROMPT_FIELD: {} = \"{}\"", key, text);
     }
   }
-  if (const json* session = member(payload, "session_id")) logger.debug("SESSION_ID: {}", session->dump());
+  if (const json* session = member(payload, "session_id");
+      session != nullptr && logger.should_log(spdlog::level::debug)) {
+    logger.debug("SESSION_ID: {}", logging::capped_dump(*session, -1));
+  }
 }
 
 namespace {
@@ -232,35 +289,24 @@ std::optional<json> read_event() {
     return std::nullopt;
   }
   try {
-    return json::parse(input);
+    return common::json_input::parse(input);
+  } catch (const common::json_input::DepthError& e) {
+    throw EventTooDeep(Error::wrap("Unable to deserialize", e));
   } catch (const std::exception& e) {
     throw Error::wrap("Unable to deserialize", e);
   }
 }
 
-}  // namespace
-
-void run_callback_without_cloud(Provider& provider, const config::Config& config, std::string_view error_message) {
-  auto& logger = log();
-  std::optional<json> payload = read_event();
-  if (!payload) return;
-  log_payload_capture(*payload);
-  auto start = std::chrono::steady_clock::now();
-  HookDecision decision;
-  if (is_tool_use(*payload)) {
-    logger.debug("Processing as TOOL_USE event");
-    logger.debug("Config: audit_tool_use={}, fail_open={}", config.user.audit_tool_use, config.user.fail_open);
-    decision = HookDecision::block(cloud_failure_reason(error_message));
-    logger.info("Decision={}", decision_name(decision));
-  } else {
-    logger.debug("Processing as PROMPT_USE event (notification only)");
-    logger.debug("Writing approve response to stdout (prompts always approved)");
-  }
-  provider.write_response(decision);
-  logger.info("Hook completed in {}ms", elapsed_ms(start));
+std::optional<std::string> hook_event_name(const json& payload) {
+  const json* name = member(payload, "hook_event_name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
 }
 
-void run_callback(Provider& provider, const cloud::query::HookClient& client, const config::Config& config) {
+}  // namespace
+
+void run_callback(Provider& provider, const cloud::query::HookClient* client, const config::Config& config,
+                  std::string_view client_error) {
   auto& logger = log();
   std::optional<json> event = read_event();
   if (!event) return;
@@ -269,12 +315,19 @@ void run_callback(Provider& provider, const cloud::query::HookClient& client, co
   auto start = std::chrono::steady_clock::now();
 
   HookDecision decision;
+  std::optional<std::string> event_name = hook_event_name(payload);
   if (is_tool_use(payload)) {
     logger.debug("Processing as TOOL_USE event");
     logger.debug("Config: audit_tool_use={}, fail_open={}", config.user.audit_tool_use, config.user.fail_open);
     if (config.user.audit_tool_use) {
       logger.debug("Sending tool_use to cloud for authorization");
-      decision = authorize_tool_use(client, config, payload);
+      if (client != nullptr) {
+        decision = authorize_tool_use(*client, config, payload);
+      } else {
+        // No client could be made: the same as a cloud that cannot be reached.
+        logger.error("cloud failed ({})", logging::capped_text(client_error));
+        if (!config.user.fail_open) decision = HookDecision::block(cloud_failure_reason(client_error));
+      }
     } else {
       logger.info("audit_tool_use disabled, approving locally");
       decision = HookDecision::approve();
@@ -286,11 +339,15 @@ void run_callback(Provider& provider, const cloud::query::HookClient& client, co
     logger.debug("Config: audit_prompts={}", config.user.audit_prompts);
     if (config.user.audit_prompts) {
       logger.debug("Sending prompt to cloud for audit logging");
-      try {
-        cloud::query::notify(client, enrich_stop_event(std::move(payload)));
-        logger.debug("Cloud notification sent successfully");
-      } catch (const std::exception& e) {
-        logger.error("Unable to notify cloud ({})", e.what());
+      if (client != nullptr) {
+        try {
+          cloud::query::notify(*client, enrich_stop_event(std::move(payload)));
+          logger.debug("Cloud notification sent successfully");
+        } catch (const std::exception& e) {
+          logger.error("Unable to notify cloud ({})", logging::capped_text(e.what()));
+        }
+      } else {
+        logger.error("Unable to notify cloud ({})", logging::capped_text(client_error));
       }
     } else {
       logger.info("audit_prompts disabled, skipping cloud notification");
@@ -298,7 +355,12 @@ void run_callback(Provider& provider, const cloud::query::HookClient& client, co
     logger.debug("Writing approve response to stdout (prompts always approved)");
     decision = HookDecision::approve();
   }
-  provider.write_response(decision);
+  decision.hook_event = std::move(event_name);
+  try {
+    provider.write_response(decision);
+  } catch (const Error& e) {
+    throw AnswerNotWritten(e);
+  }
   logger.info("Hook completed in {}ms", elapsed_ms(start));
 }
 

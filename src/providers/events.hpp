@@ -10,20 +10,33 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cloud/query.hpp"
+#include "common/error.hpp"
 #include "config/loader.hpp"
 #include "providers/mod.hpp"
 
 namespace stelvane::providers {
 
-// The whole run of one event read from standard input. Throws Error "Unable to
-// read from stdin" (unreadable or not UTF-8), "Unable to deserialize" (not JSON)
-// or the provider's write_response error; empty input ends quietly.
-void run_callback(Provider& provider, const cloud::query::HookClient& client, const config::Config& config);
+// An event that could be read but not looked at because it nests deeper than
+// the JSON reader accepts: a tool use that cannot be judged.
+class EventTooDeep : public Error {
+ public:
+  explicit EventTooDeep(Error error) : Error(std::move(error)) {}
+};
 
-// The run of one event when the cloud client could not be set up and the user
-// chose to fail closed: a tool use is blocked with the cloud-failure reason built
-// from `error_message`, anything else is approved. Input errors as run_callback.
-void run_callback_without_cloud(Provider& provider, const config::Config& config, std::string_view error_message);
+// The provider could not write its answer; nothing more can be written either.
+class AnswerNotWritten : public Error {
+ public:
+  explicit AnswerNotWritten(Error error) : Error(std::move(error)) {}
+};
+
+// The whole run of one event read from standard input. Without a client (it
+// could not be created, `client_error` says why) a tool use meets the fail-open
+// rule as if the cloud had failed and nothing is reported. Throws Error "Unable
+// to read from stdin" (unreadable or not UTF-8), "Unable to deserialize" (not
+// JSON; EventTooDeep when nested too deeply) or AnswerNotWritten with the
+// provider's write_response error; empty input ends quietly.
+void run_callback(Provider& provider, const cloud::query::HookClient* client, const config::Config& config,
+                  std::string_view client_error = {});
 
 // Whether the payload is an object with "tool_input", "tool_name", "tool_use_id"
 // or "toolName".
@@ -41,8 +54,11 @@ std::string cloud_failure_reason(std::string_view error_message);
 // taken from the transcript named by "transcript_path", when there is one.
 nlohmann::json enrich_stop_event(nlohmann::json payload);
 
-// The text of the last assistant turn of a JSON Lines transcript, if any.
+// The text of the last assistant turn of a JSON Lines transcript, if any. Only a
+// regular file is read, and of a large one only its last few megabytes.
 std::optional<std::string> last_assistant_text(const std::string& path);
+// The same for transcript text already in memory.
+std::optional<std::string> last_assistant_text_in(std::string_view content);
 
 // Diagnostic log lines describing the payload.
 void log_payload_capture(const nlohmann::json& payload);

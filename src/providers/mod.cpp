@@ -1,5 +1,7 @@
 #include "providers/mod.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -9,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/paths.hpp"
+#include "logging/capped.hpp"
 #include "logging/log.hpp"
 #include "providers/assistants.hpp"
 #include "resources/resources.hpp"
@@ -173,30 +176,57 @@ std::string_view source_name(ProviderKind kind) {
 
 std::string_view decision_name(const HookDecision& decision) { return decision.blocked() ? "block" : "approve"; }
 
-void Provider::write_response(const HookDecision& decision) {
-  auto& log = logging::get(kLogTarget);
-  if (!decision.blocked()) {
-    log.info("decision: approve (no output, exit 0)");
-    return;
+std::string answer_json(const nlohmann::ordered_json& answer, const char* failure) {
+  try {
+    return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error::wrap(failure, e);
   }
+}
+
+std::optional<std::string> shared_answer(const HookDecision& decision) {
+  if (!decision.blocked()) return std::nullopt;
   nlohmann::ordered_json answer;
   answer["decision"] = "block";
   if (decision.reason) answer["reason"] = *decision.reason;
-  std::string text;
-  try {
-    text = answer.dump();
-  } catch (const nlohmann::json::exception& e) {
-    throw Error::wrap("Failed to serialize hook response", e);
+  return answer_json(answer, "Failed to serialize hook response");
+}
+
+void write_decision(const char* log_target, const std::optional<std::string>& answer) {
+  auto& log = logging::get(log_target);
+  if (!answer) {
+    log.info("decision: approve (no output, exit 0)");
+    return;
   }
-  log.info("decision json: {}", text);
-  write_answer(text);
+  log.info("decision json: {}", logging::capped_text(*answer));
+  write_answer(*answer);
+}
+
+void Provider::write_response(const HookDecision& decision) { write_decision(kLogTarget, shared_answer(decision)); }
+
+std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& decision) {
+  switch (kind) {
+    case ProviderKind::Cursor: return cursor::answer(decision);
+    case ProviderKind::Copilot: return copilot::answer(decision);
+    default: return shared_answer(decision);
+  }
+}
+
+void write_response_for_kind(ProviderKind kind, const HookDecision& decision) {
+  const char* target = kind == ProviderKind::Copilot ? "stelvane::providers::copilot" : kLogTarget;
+  write_decision(target, answer_text(kind, decision));
 }
 
 void write_answer(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    throw Error::from_errno("Failed to write hook response to stdout", errno);
-  }
   if (std::fflush(stdout) != 0) throw Error::from_errno("Failed to flush hook response", errno);
+  // Written straight to the descriptor: a closed pipe is reported here (SIGPIPE
+  // is ignored during callbacks) instead of surfacing later as a flush failure.
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error::from_errno("Failed to write hook response to stdout", n < 0 ? errno : EIO);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 ProviderInfo ProviderFactory::detect() const {

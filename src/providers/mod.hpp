@@ -27,9 +27,12 @@ struct HookDecision {
   enum class Kind { Approve, Block };
   Kind decision = Kind::Approve;
   std::optional<std::string> reason;  // only with Block
+  // The event's "hook_event_name" when it could be read (some assistants answer
+  // differently per event).
+  std::optional<std::string> hook_event;
 
   static HookDecision approve() { return {}; }
-  static HookDecision block(std::optional<std::string> why) { return {Kind::Block, std::move(why)}; }
+  static HookDecision block(std::optional<std::string> why) { return {Kind::Block, std::move(why), std::nullopt}; }
   bool blocked() const { return decision == Kind::Block; }
 };
 // "approve" or "block".
@@ -87,6 +90,13 @@ const std::vector<std::unique_ptr<ProviderFactory>>& registry();
 const ProviderFactory* find_factory(std::string_view id);
 // The provider object for a callback's kind.
 std::unique_ptr<Provider> create_for_kind(ProviderKind kind);
+
+// The answer a callback of this kind writes for the decision (compact JSON, no
+// trailing newline); nothing for an approval.
+std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& decision);
+// Writes that answer as the kind's provider object would; for when the provider
+// object cannot be built.
+void write_response_for_kind(ProviderKind kind, const HookDecision& decision);
 
 // Whether a listed hook is one of this program's own.
 bool is_own_hook(const HookEntry& entry);

@@ -248,3 +248,49 @@ TEST_F(HttpsTest, TrickleOverTlsEndsAtTheDeadline) {
 
 }  // namespace
 }  // namespace stelvane::common::http
+
+namespace stelvane::common::http {
+namespace {
+
+// Without SSL_CERT_FILE or SSL_CERT_DIR, the roots come from OpenSSL's default
+// directory when it is a hashed directory, else from its default bundle file.
+TEST(Http, TrustStoreFallsBackToTheBundleWithoutAHashedDirectory) {
+  stelvane::test::TempDir dir;
+  const struct {
+    const char* name;
+    std::vector<const char*> files;
+    bool hashed;
+  } dirs[] = {
+      {"hashed", {"README", "ca.pem", "1a2b3c4d.0"}, true},
+      {"hashed-high", {"0123abcd.12"}, true},
+      {"bundle-only", {"ca-certificates.crt", "1a2b3c4d.pem", "abcdefgh.0", "1a2b3c4d.", "1a2b3c4.0"}, false},
+      {"empty", {}, false},
+  };
+  for (const auto& d : dirs) {
+    SCOPED_TRACE(d.name);
+    fs::create_directories(dir.path() / d.name);
+    for (const char* file : d.files) stelvane::test::write_file(dir.path() / d.name / file, "x");
+    EXPECT_EQ(has_hashed_certificates((dir.path() / d.name).string()), d.hashed);
+  }
+  EXPECT_FALSE(has_hashed_certificates((dir.path() / "missing").string()));
+
+  const struct {
+    std::string env_file, env_dir;
+    bool usable;
+    std::string file, store_dir;
+  } cases[] = {
+      {"/env/ca.pem", "", false, "/env/ca.pem", ""},
+      {"", "/env/certs", false, "", "/env/certs"},
+      {"/env/ca.pem", "/env/certs", true, "/env/ca.pem", "/env/certs"},
+      {"", "", true, "", "/default/certs"},
+      {"", "", false, "/default/cert.pem", ""},
+  };
+  for (const auto& c : cases) {
+    TrustStore store = choose_trust_store(c.env_file, c.env_dir, "/default/certs", "/default/cert.pem", c.usable);
+    EXPECT_EQ(store.file, c.file);
+    EXPECT_EQ(store.dir, c.store_dir);
+  }
+}
+
+}  // namespace
+}  // namespace stelvane::common::http

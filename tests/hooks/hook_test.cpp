@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "providers/mod.hpp"
+#include "hooks/claude_hook.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
 
@@ -23,43 +23,6 @@ const std::string kToolUse =
     R"({"session_id":"sess-1","transcript_path":"/nonexistent","cwd":"/work","hook_event_name":"PreToolUse",)"
     R"("tool_name":"Bash","tool_input":{"command":"rm -rf /tmp/x","description":"Remove"},"tool_use_id":"toolu_1"})";
 const std::string kPrompt = R"({"session_id":"sess-1","hook_event_name":"UserPromptSubmit","prompt":"hi"})";
-
-std::string block_answer(const std::string& reason) { return json{{"decision", "block"}, {"reason", reason}}.dump(); }
-
-// A private home with Claude Code's hooks installed by the provider, and the
-// built executable copied to the bin directory the hooks name.
-class ClaudeHook : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(sb.bin_dir());
-    fs::copy_file(exe_path(), sb.bin_dir() / "stelvane");
-    {
-      ScopedEnv home("HOME", sb.home().string());
-      ScopedEnv bin("STELVANE_BIN_DIR", sb.bin_dir().string());
-      auto provider = providers::find_factory("claude-code")->create();
-      for (const char* type : {"PreToolUse", "UserPromptSubmit", "Stop"}) provider->install_hook(type);
-    }
-    json settings = json::parse(read_file(sb.home() / ".claude" / "settings.json"));
-    for (const char* type : {"PreToolUse", "UserPromptSubmit", "Stop"}) {
-      commands[type] = settings["hooks"][type][0]["hooks"][0]["command"].get<std::string>();
-    }
-    ASSERT_EQ(commands["PreToolUse"], (sb.bin_dir() / "stelvane").string() + " claude-callback");
-    sb.set_env("SSL_CERT_FILE", ca.ca_file.string());
-  }
-
-  // Runs the hook of `type` as Claude Code does.
-  RunResult hook(const std::string& type, const std::string& event) {
-    return sb.run_shell(commands.at(type), RunOptions{event, std::nullopt, 60});
-  }
-
-  std::string hook_url(const HookServer& server) const {
-    return server.base_url("o1.hook.localhost") + "/o1/stelvane/sekret";
-  }
-
-  Sandbox sb;
-  TestCa ca{sb.root() / "ca"};
-  std::map<std::string, std::string> commands;
-};
 
 // How the cloud answers a tool use, and what the assistant then gets with
 // fail_open on and off (the cloud-failure reason is checked by its start).
@@ -241,8 +204,17 @@ TEST_F(ClaudeHook, InputEdgeCases) {
       {"array", R"([{"tool_name":"Bash"}])", 0, "", "", true},
       {"only tool_name", R"({"tool_name":"Read"})", 0, block_answer("Command blocked by policy. Reason: never"), "",
        false},
-      {"invalid json", "{nope", 1, "", "Error: Unable to deserialize\n", false},
-      {"invalid utf-8", "{\"prompt\":\"\xff\"}", 1, "", "Error: Unable to read from stdin\n", false},
+      // fail_open=false: an event that cannot be read is blocked (exit 1 would let
+      // the assistant go ahead).
+      {"invalid json", "{\"nope\":", 0,
+       block_answer("stelvane hook failure (Unable to deserialize: [json.exception.parse_error.101] parse error at "
+                    "line 1, column 9: syntax error while parsing value - unexpected end of input; expected '[', "
+                    "'{', or a literal)"),
+       "", false},
+      {"invalid utf-8", "{\"prompt\":\"\xff\"}", 0,
+       block_answer("stelvane hook failure (Unable to read from stdin: stream did not contain valid UTF-8 (valid up "
+                    "to byte 11))"),
+       "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,9 @@ TEST_F(Answers, SharedAnswerIsCompactBlockJsonOrNothing) {
       {"claude-code", HookDecision::approve(), ""},
       {"claude-code", HookDecision::block("Command blocked by policy. \"rm\"\nno"),
        R"({"decision":"block","reason":"Command blocked by policy. \"rm\"\nno"})"},
-      {"cursor", HookDecision::block(std::nullopt), R"({"decision":"block"})"},
+      {"gemini-cli", HookDecision::block(std::nullopt), R"({"decision":"block"})"},
+      // A reason cut inside a UTF-8 sequence (from an error message) still blocks.
+      {"claude-code", HookDecision::block("cut \xC3"), "{\"decision\":\"block\",\"reason\":\"cut \xEF\xBF\xBD\"}"},
       {"gemini-cli", HookDecision::block("x"), R"({"decision":"block","reason":"x"})"},
       {"opencode", HookDecision::block("ü"), R"({"decision":"block","reason":"ü"})"},
       {"openclaw", HookDecision::block(""), R"({"decision":"block","reason":""})"},
@@ -56,6 +58,33 @@ TEST_F(Answers, SharedAnswerIsCompactBlockJsonOrNothing) {
     const std::string line =
         decision.blocked() ? "decision json: " + expected : "decision: approve (no output, exit 0)";
     EXPECT_EQ(logged("info"), std::vector<std::string>{line}) << id;
+  }
+}
+
+// Cursor reads "permission" and the two messages on preToolUse and "continue" on
+// beforeSubmitPrompt; a block of an event that could not be read carries both.
+TEST_F(Answers, CursorAnswersWithPermissionAndMessages) {
+  auto provider = create("cursor");
+  auto on = [](HookDecision d, std::optional<std::string> event) {
+    d.hook_event = std::move(event);
+    return d;
+  };
+  const std::pair<HookDecision, std::string> cases[] = {
+      {on(HookDecision::approve(), "preToolUse"), ""},
+      {on(HookDecision::block("no rm"), "preToolUse"),
+       R"({"decision":"block","reason":"no rm","permission":"deny","user_message":"no rm","agent_message":"no rm"})"},
+      {on(HookDecision::block(std::nullopt), "preToolUse"), R"({"decision":"block","permission":"deny"})"},
+      {on(HookDecision::block("x"), "beforeSubmitPrompt"),
+       R"({"decision":"block","reason":"x","permission":"deny","user_message":"x","agent_message":"x",)"
+       R"("continue":false})"},
+      {on(HookDecision::block("x"), std::nullopt),
+       R"({"decision":"block","reason":"x","permission":"deny","user_message":"x","agent_message":"x",)"
+       R"("continue":false})"},
+  };
+  for (const auto& [decision, expected] : cases) {
+    clear_log();
+    EXPECT_EQ(capture_stdout([&] { provider->write_response(decision); }, root() / "out"), expected);
+    EXPECT_EQ(providers::answer_text(providers::ProviderKind::Cursor, decision).value_or(""), expected);
   }
 }
 

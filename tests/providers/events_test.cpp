@@ -72,6 +72,42 @@ TEST(Events, LastAssistantTextOfATranscript) {
   EXPECT_EQ(last_assistant_text((dir.path() / "missing.jsonl").string()), std::nullopt);
 }
 
+// A transcript is read from its end, at most 8 MiB: the last answer is there,
+// and a file that never ends (a device) or never opens (a FIFO) cannot hold the
+// hook.
+TEST(Events, LargeTranscriptIsReadFromItsEnd) {
+  constexpr std::size_t kTail = 8u << 20;
+  const std::string turn_ab =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})";
+  const std::string turn_old = R"({"type":"assistant","message":{"content":[{"type":"text","text":"old"}]}})";
+  const std::string filler = std::string(1000, ' ') + "\n";
+  std::string many_lines;
+  while (many_lines.size() < kTail + 4096) many_lines += filler;
+  // The tail starting exactly where a line starts keeps that line.
+  const std::string exact_body = turn_ab + "\n" + std::string(kTail - turn_ab.size() - 2, ' ') + "\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"last turn at the end of a large file", turn_old + "\n" + many_lines + turn_ab + "\n", "a\nb"},
+      {"last turn before the tail", turn_ab + "\n" + many_lines, std::nullopt},
+      {"tail starting at a line start", turn_old + "\n" + exact_body, "a\nb"},
+      // The line around the cut reads `"q"{…}`; only its end would be a turn, and
+      // a partial line is dropped.
+      {"tail starting inside a line", turn_old + "\n" + "\"q\"" + exact_body, std::nullopt},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.path() / "t.jsonl";
+    write_file(path, c.content);
+    EXPECT_EQ(last_assistant_text(path.string()), c.text);
+  }
+  EXPECT_EQ(last_assistant_text("/dev/zero"), std::nullopt);
+  EXPECT_EQ(last_assistant_text(dir.path().string()), std::nullopt);
+}
+
 TEST(Events, StopEventEnrichment) {
   TempDir dir;
   auto transcript = (dir.path() / "t.jsonl").string();

@@ -1,0 +1,28 @@
+// The organization's hook URL from config.json: split into endpoint and secret,
+// or refused with "Unable to get secret from {url}".
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/url/parse.hpp>
+
+#include "cloud/query.hpp"
+#include "common/error.hpp"
+#include "fuzz_support.hpp"
+
+using namespace stelvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string url(reinterpret_cast<const char*>(data), size);
+  cloud::query::HookUrl parts;
+  try {
+    parts = cloud::query::split_hook_url(url);
+  } catch (const Error& e) {
+    fuzz::require(e.message() == "Unable to get secret from " + url, "error message");
+    return 0;
+  }
+  fuzz::require(!parts.secret.empty() && parts.secret.find('/') == std::string::npos, "secret is one segment");
+  fuzz::require(boost::urls::parse_uri(parts.endpoint).has_value(), "endpoint is a URL");
+  return 0;
+}
