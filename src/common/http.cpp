@@ -281,7 +281,9 @@ bool is_numeric_address(const std::string& host) {
 }
 
 // One exchange with one server; `deadline` bounds all of it.
-Response send_once(const std::string& method, const std::string& url, const Headers& headers, const std::string& body,
+// The body is lent to the client for the exchange (not copied: it can be large)
+// and handed back afterwards.
+Response send_once(const std::string& method, const std::string& url, const Headers& headers, std::string& body,
                    Clock::time_point deadline, std::chrono::milliseconds timeout) {
   Target target = parse_target(url);
   std::string address = connect_address(target.host);
@@ -324,12 +326,13 @@ Response send_once(const std::string& method, const std::string& url, const Head
     req.headers.emplace(name, value);
   }
   if (!has_agent) req.headers.emplace("User-Agent", std::string(resources::user_agent()));
-  req.body = body;
+  req.body = std::move(body);
 
   httplib::Result result = [&] {
     SigpipeGuard guard;
     return client->send(req);
   }();
+  body = std::move(req.body);
   bool timed_out = watchdog.fired();
   if (!result) {
     if (timed_out || Clock::now() >= deadline || result.error() == httplib::Error::ConnectionTimeout) {
@@ -414,18 +417,17 @@ std::string connect_address(std::string_view host) {
   return std::string(host);
 }
 
-Response request(const Request& req) {
+Response request(const Request& req) { return request(Request(req)); }
+
+Response request(Request&& req) {
   auto deadline = Clock::now() + req.timeout;
   return with_context("Failed to send " + req.method + " request to " + req.url, [&] {
     std::string method = req.method;
     std::string url = req.url;
     Headers headers = req.headers;
-    // The caller's body is sent as it is (no copy of a large body) until a
-    // redirect drops it.
-    const std::string* body = &req.body;
-    const std::string no_body;
+    std::string body = std::move(req.body);
     for (int hop = 0;; ++hop) {
-      Response response = send_once(method, url, headers, *body, deadline, req.timeout);
+      Response response = send_once(method, url, headers, body, deadline, req.timeout);
       if (!req.follow_redirects || !is_redirect(response.status)) return response;
       auto location = response.header("Location");
       if (!location) return response;
@@ -439,7 +441,7 @@ Response request(const Request& req) {
       // 303 always, and 301/302 after a POST, continue as a GET without a body.
       if (response.status == 303 || ((response.status == 301 || response.status == 302) && method == "POST")) {
         if (method != "HEAD") method = "GET";
-        body = &no_body;
+        body.clear();
         std::erase_if(headers, [](const auto& h) {
           return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length");
         });

@@ -51,6 +51,8 @@ struct Response {
 // "Failed to send {method} request to {url}" when no answer arrives: invalid URL,
 // name resolution, connection, TLS verification, deadline, malformed answer.
 Response request(const Request& req);
+// The same, taking over the request's body instead of copying it.
+Response request(Request&& req);
 
 // Percent-encodes everything except unreserved characters (RFC 3986).
 std::string url_encode(std::string_view text);

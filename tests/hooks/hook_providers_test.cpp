@@ -24,6 +24,17 @@ std::string decision_block(const std::string& reason) {
   return answer.dump();
 }
 
+// Cursor reads "permission" and the two messages on preToolUse.
+std::string cursor_deny(const std::string& reason) {
+  ordered_json answer;
+  answer["decision"] = "block";
+  answer["reason"] = reason;
+  answer["permission"] = "deny";
+  answer["user_message"] = reason;
+  answer["agent_message"] = reason;
+  return answer.dump();
+}
+
 std::string copilot_deny(const std::string& reason) {
   ordered_json answer;
   answer["permissionDecision"] = "deny";
@@ -63,7 +74,7 @@ std::vector<ProviderCase> provider_cases() {
   return {
       {"cursor", "cursor-callback", "cursor", "Cursor", ".cursor/hooks.json", "preToolUse",
        R"({"hook_event_name":"preToolUse","conversation_id":"c1","tool_name":"Shell","tool_input":{"command":"rm -rf /"}})",
-       R"({"hook_event_name":"beforeSubmitPrompt","conversation_id":"c1","prompt":"hi"})", decision_block},
+       R"({"hook_event_name":"beforeSubmitPrompt","conversation_id":"c1","prompt":"hi"})", cursor_deny},
       {"gemini-cli", "gemini-callback", "geminicli", "GeminiCli", ".gemini/settings.json", "BeforeTool",
        R"({"hook_event_name":"BeforeTool","session_id":"g1","tool_name":"run_shell_command","tool_input":{"command":"rm -rf /"}})",
        R"({"hook_event_name":"SessionStart","session_id":"g1","source":"startup"})", decision_block},
