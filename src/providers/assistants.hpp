@@ -31,7 +31,11 @@ void write_answer(std::string_view text);
 
 namespace claudecode {
 std::unique_ptr<Provider> create();
-}
+// The answer to a PreToolUse event: nothing for an approval; for a block the
+// legacy {"decision":"block","reason":…} members together with hookSpecificOutput
+// (hookEventName "PreToolUse", permissionDecision "deny" and its reason).
+void write_pre_tool_answer(const HookDecision& decision);
+}  // namespace claudecode
 namespace cursor {
 std::unique_ptr<Provider> create();
 }

@@ -97,7 +97,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        gemini::create},
       {"codex",
        "OpenAI Codex CLI",
-       {"notify"},
+       {"notify", "PreToolUse"},
        "Install Codex CLI from {}",
        "codex_cli_url",
        codex::codex_dir,
@@ -105,7 +105,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        codex::create},
       {"opencode",
        "OpenCode",
-       {"plugins"},
+       {"plugin"},
        "Install OpenCode from {}",
        "opencode_docs_url",
        opencode::opencode_dir,
@@ -233,7 +233,7 @@ std::unique_ptr<Provider> create_for_kind(ProviderKind kind) {
     case ProviderKind::ClaudeCode: return claudecode::create();
     case ProviderKind::Cursor: return cursor::create();
     case ProviderKind::GeminiCli: return gemini::create();
-    case ProviderKind::Codex: throw Error("Codex requires payload argument, use codex_hook() instead");
+    case ProviderKind::Codex: return codex::create();
     case ProviderKind::OpenCode: return opencode::create();
     case ProviderKind::OpenClaw: return openclaw::create();
     case ProviderKind::Copilot: return copilot::create();

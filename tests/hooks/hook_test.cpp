@@ -24,7 +24,19 @@ const std::string kToolUse =
     R"("tool_name":"Bash","tool_input":{"command":"rm -rf /tmp/x","description":"Remove"},"tool_use_id":"toolu_1"})";
 const std::string kPrompt = R"({"session_id":"sess-1","hook_event_name":"UserPromptSubmit","prompt":"hi"})";
 
-std::string block_answer(const std::string& reason) { return json{{"decision", "block"}, {"reason", reason}}.dump(); }
+// Claude Code's answer to a denied PreToolUse event: the legacy top-level members
+// first, then hookSpecificOutput, which current versions read.
+std::string block_answer(const std::string& reason) {
+  nlohmann::ordered_json specific;
+  specific["hookEventName"] = "PreToolUse";
+  specific["permissionDecision"] = "deny";
+  specific["permissionDecisionReason"] = reason;
+  nlohmann::ordered_json answer;
+  answer["decision"] = "block";
+  answer["reason"] = reason;
+  answer["hookSpecificOutput"] = specific;
+  return answer.dump();
+}
 
 // A private home with Claude Code's hooks installed by the provider, and the
 // built executable copied to the bin directory the hooks name.
