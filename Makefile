@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTELVANE_WERROR=ON
 
-.PHONY: all deps build test test-asan demo format clean
+.PHONY: all deps build test test-asan test-assistants demo format clean
 
 all: build
 
@@ -27,6 +27,11 @@ test-asan: deps
 
 demo: deps
 	@scripts/demo
+
+# The real assistants from the npm registry, driven by a fake model server, with
+# the hooks that `stelvane install` writes (not part of `make test`).
+test-assistants: deps
+	@scripts/test-assistants
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -13,7 +13,8 @@ const http = require("http");
 const fs = require("fs");
 
 const [portFile, logFile] = process.argv.slice(2);
-const CALL_ID = "call_stelvane_fake_1";
+// No underscores: some assistants rewrite tool call ids to letters and digits.
+const CALL_ID = "callstelvanefake1";
 
 function commandOf(body) {
   const m = /@@CMD:([A-Za-z0-9+/=]+)@@/.exec(body);
@@ -23,7 +24,7 @@ function commandOf(body) {
 // Whether the conversation already carries the result of our tool call.
 function answered(body) {
   return (
-    body.includes(CALL_ID) ||
+    body.includes("callstelvanefake") ||
     body.includes('"functionResponse"') ||
     body.includes('"function_response"') ||
     body.includes('"tool_result"')
