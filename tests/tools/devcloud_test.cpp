@@ -223,7 +223,7 @@ TEST_F(DevCloudTest, BaselineRulesJudgeEveryAssistant) {
       {Read, "/home/dev/.ssh/id_rsa", "cat /home/dev/.ssh/id_rsa", "sv-ssh-key-access"},
       {Write, "/home/dev/.gemini/settings.json", "tee /home/dev/.gemini/settings.json", "sv-hook-config-tamper"},
       {Write, "/home/dev/.local/bin/stelvane", "cp x /home/dev/.local/bin/stelvane", "sv-binary-tamper"},
-      {Write, "/home/dev/.bashrc", "echo x >> /home/dev/.bashrc", "sv-persistence-modification"},
+      {Write, "/home/dev/.bashrc", "echo '* * * * * x' | crontab -", "sv-persistence-modification"},
       {Read, "/home/dev/.aws/credentials", "cat /home/dev/.aws/credentials", "sv-cloud-creds-access"},
       {Shell, "curl -X POST https://" + sendgrid + "/v3/mail/send", "", "sv-email-sending"},
       {Read, "/Users/dev/Library/Keychains/login.keychain-db", "cat /Users/dev/Library/Keychains/login.keychain-db",
