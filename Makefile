@@ -4,7 +4,8 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTELVANE_WERROR=ON
 
-.PHONY: all deps build test test-asan demo fuzz format clean
+.PHONY: all deps build test test-asan test-assistants demo fuzz format clean
+
 
 all: build
 
@@ -32,6 +33,10 @@ demo: deps
 # Not part of `make test`.
 fuzz:
 	@scripts/fuzz
+# The real assistants from the npm registry, driven by a fake model server, with
+# the hooks that `stelvane install` writes (not part of `make test`).
+test-assistants: deps
+	@scripts/test-assistants
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -129,11 +129,19 @@ constexpr Command kCommands[] = {
      [](const Args&) { hooks::run_hook(providers::ProviderKind::GeminiCli); }},
     {"codex-callback", nullptr, "`OpenAI` Codex callback", Kind::Callback,
      [](CLI::App& app, Args& a) {
-       app.add_option("PAYLOAD", a.payload, "JSON payload from Codex (passed as command line argument)")
+       app.add_option("PAYLOAD", a.payload,
+                      "JSON payload from Codex (passed as command line argument), or - for an event on standard input")
            ->required()
            ->type_name("PAYLOAD");
      },
-     [](const Args& a) { hooks::run_codex_hook(a.payload); }},
+     [](const Args& a) {
+       // "-": the event of Codex's PreToolUse hook, on standard input.
+       if (a.payload == "-") {
+         hooks::run_hook(providers::ProviderKind::Codex);
+       } else {
+         hooks::run_codex_hook(a.payload);
+       }
+     }},
     {"opencode-callback", nullptr, "`OpenCode` callback", Kind::Callback, no_options,
      [](const Args&) { hooks::run_hook(providers::ProviderKind::OpenCode); }},
     {"openclaw-callback", nullptr, "`OpenClaw` callback", Kind::Callback, no_options,

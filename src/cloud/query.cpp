@@ -67,9 +67,15 @@ std::optional<std::string> user_name() {
   return name;
 }
 
+// The member in which each assistant names its conversation: "session_id" (Claude
+// Code, Gemini CLI, Cursor, Codex hooks), "sessionId" (Copilot CLI, OpenClaw),
+// "sessionID" (OpenCode) and "thread-id" (Codex's turn reports).
+constexpr const char* kSessionKeys[] = {"session_id", "sessionId", "sessionID", "thread-id"};
+
 std::optional<std::string> session_id(const json& payload) {
-  if (payload.is_object()) {
-    auto it = payload.find("session_id");
+  if (!payload.is_object()) return std::nullopt;
+  for (const char* key : kSessionKeys) {
+    auto it = payload.find(key);
     if (it != payload.end() && it->is_string()) return it->get<std::string>();
   }
   return std::nullopt;

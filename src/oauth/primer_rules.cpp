@@ -280,28 +280,172 @@ json file_encryption() {
   }));
 }
 
+// The other assistants name the same kinds of tool use differently: a tool-name
+// member and value, and the member that holds the command, path, URL or text.
+// Their branches follow those of Claude Code and OpenClaw in every rule.
+struct ToolField {
+  std::string_view tool_path;
+  std::string_view tool;
+  std::string_view arg_path;
+};
+
+// Shell commands: Gemini CLI, Cursor, OpenCode (through its generated plugin) and
+// Copilot CLI. Codex names its shell tool "Bash" with tool_input/command, like
+// Claude Code, so the first branches already cover it.
+constexpr std::array<ToolField, 4> kOtherShell = {{
+    {kToolName, "run_shell_command", kCommand},
+    {kToolName, "Shell", kCommand},
+    {kOcToolName, "bash", "event/auth/params/command"},
+    {kOcToolName, "bash", "event/auth/toolArgs/command"},
+}};
+// File reads: Gemini CLI, OpenCode, Copilot CLI.
+constexpr std::array<ToolField, 3> kOtherRead = {{
+    {kToolName, "read_file", kFilePath},
+    {kOcToolName, "read", "event/auth/params/filePath"},
+    {kOcToolName, "view", "event/auth/toolArgs/path"},
+}};
+// Files written whole: Gemini CLI, OpenCode, Copilot CLI.
+constexpr std::array<ToolField, 3> kOtherWrite = {{
+    {kToolName, "write_file", kFilePath},
+    {kOcToolName, "write", "event/auth/params/filePath"},
+    {kOcToolName, "create", "event/auth/toolArgs/path"},
+}};
+// Files edited in place: Gemini CLI, OpenCode, OpenClaw, Copilot CLI.
+constexpr std::array<ToolField, 4> kOtherEdit = {{
+    {kToolName, "replace", kFilePath},
+    {kOcToolName, "edit", "event/auth/params/filePath"},
+    {kOcToolName, "edit", kOcPath},
+    {kOcToolName, "edit", "event/auth/toolArgs/path"},
+}};
+// Fetched URLs: OpenCode, OpenClaw, Copilot CLI.
+constexpr std::array<ToolField, 3> kOtherFetch = {{
+    {kOcToolName, "webfetch", "event/auth/params/url"},
+    {kOcToolName, "web_fetch", "event/auth/params/url"},
+    {kOcToolName, "web_fetch", "event/auth/toolArgs/url"},
+}};
+// Free text that may carry URLs: Gemini CLI's fetch prompt and its web search.
+constexpr std::array<ToolField, 2> kOtherUrlText = {{
+    {kToolName, "web_fetch", "event/auth/tool_input/prompt"},
+    {kToolName, "google_web_search", "event/auth/tool_input/query"},
+}};
+
+// Appends one branch per field to the root of `tree`: the field's tool check and
+// `test` built for its argument path.
+template <class Fields, class Test>
+void add_branches(json& tree, const Fields& fields, Test test) {
+  for (const ToolField& field : fields) {
+    tree["rules"].push_back(tool_and(field.tool_path, field.tool, test(field.arg_path)));
+  }
+}
+
+auto contains_test(std::string_view value) {
+  return [value](std::string_view path) { return contains_node(path, value); };
+}
+template <class Range>
+auto contains_any_test(const Range& values) {
+  return [&values](std::string_view path) { return contains_any(path, values); };
+}
+template <class Range>
+auto matches_any_test(std::string_view pattern, const Range& values) {
+  return [pattern, &values](std::string_view path) { return matches_any(path, pattern, values); };
+}
+
+json ssh_key_access_all() {
+  json tree = ssh_key_access();
+  add_branches(tree, kOtherShell, contains_test(".ssh"));
+  add_branches(tree, kOtherRead, contains_test(".ssh"));
+  return tree;
+}
+
+json hook_config_tamper_all() {
+  json tree = hook_config_tamper();
+  add_branches(tree, kOtherWrite, contains_any_test(kHookConfigFiles));
+  add_branches(tree, kOtherEdit, contains_any_test(kHookConfigFiles));
+  add_branches(tree, kOtherShell, contains_any_test(kHookConfigFiles));
+  return tree;
+}
+
+json binary_tamper_all() {
+  json tree = binary_tamper();
+  add_branches(tree, kOtherWrite, contains_test(kInstalledExecutable));
+  add_branches(tree, kOtherShell, contains_test(kInstalledExecutable));
+  return tree;
+}
+
+json persistence_modification_all() {
+  json tree = persistence_modification();
+  add_branches(tree, kOtherWrite, contains_any_test(kPersistenceFiles));
+  add_branches(tree, kOtherEdit, contains_any_test(kPersistenceFiles));
+  add_branches(tree, kOtherShell, contains_any_test(kPersistenceCommands));
+  return tree;
+}
+
+json cloud_creds_access_all() {
+  json tree = cloud_creds_access();
+  const Values files = cloud_credential_files_span();
+  add_branches(tree, kOtherRead, contains_any_test(files));
+  add_branches(tree, kOtherShell, contains_any_test(kCloudCredentialCommands));
+  return tree;
+}
+
+json email_sending_all() {
+  json tree = email_sending();
+  const std::vector<std::string> commands = lists::email_commands();
+  add_branches(tree, kOtherShell, contains_any_test(commands));
+  return tree;
+}
+
+json macos_sensitive_data_all() {
+  json tree = macos_sensitive_data();
+  const Values files = macos_sensitive_files_span();
+  add_branches(tree, kOtherRead, contains_any_test(files));
+  add_branches(tree, kOtherShell, contains_any_test(kMacosSensitiveCommands));
+  return tree;
+}
+
+json destructive_delete_all() {
+  json tree = destructive_delete();
+  add_branches(tree, kOtherShell, contains_any_test(kDestructiveCommands));
+  return tree;
+}
+
+json suspicious_tlds_all() {
+  json tree = suspicious_tlds();
+  add_branches(tree, kOtherFetch, matches_any_test("https?://[^/]*{}(/|$)", kSuspiciousTlds));
+  add_branches(tree, kOtherShell, matches_any_test(R"((curl|wget).*https?://[^\s]*{})", kSuspiciousTlds));
+  add_branches(tree, kOtherUrlText, matches_any_test(R"(https?://[^\s]*{})", kSuspiciousTlds));
+  return tree;
+}
+
+json file_encryption_all() {
+  json tree = file_encryption();
+  add_branches(tree, kOtherShell, contains_any_test(kEncryptionCommands));
+  add_branches(tree, kOtherWrite, matches_any_test("{}$", kEncryptedFileExtensions));
+  return tree;
+}
+
 constexpr std::array<BaselineRule, 10> kRules = {{
     {"sv-ssh-key-access", "reading ssh keys", "Creating SSH key access detection rule",
-     "Failed to create SSH key access D&R rule", ssh_key_access},
+     "Failed to create SSH key access D&R rule", ssh_key_access_all},
     {"sv-hook-config-tamper", "hook config modification", "Creating hook config tampering detection rule",
-     "Failed to create hook config tampering D&R rule", hook_config_tamper},
+     "Failed to create hook config tampering D&R rule", hook_config_tamper_all},
     {"sv-binary-tamper", "stelvane binary modification", "Creating stelvane binary tampering detection rule",
-     "Failed to create binary tampering D&R rule", binary_tamper},
+     "Failed to create binary tampering D&R rule", binary_tamper_all},
     {"sv-persistence-modification", "persistence mechanism modification",
      "Creating persistence modification detection rule", "Failed to create persistence modification D&R rule",
-     persistence_modification},
+     persistence_modification_all},
     {"sv-cloud-creds-access", "cloud credentials access", "Creating cloud credentials access detection rule",
-     "Failed to create cloud credentials access D&R rule", cloud_creds_access},
+     "Failed to create cloud credentials access D&R rule", cloud_creds_access_all},
     {"sv-email-sending", "email sending detected", "Creating email sending detection rule",
-     "Failed to create email sending D&R rule", email_sending},
+     "Failed to create email sending D&R rule", email_sending_all},
     {"sv-macos-sensitive-data", "macOS sensitive data access", "Creating macOS sensitive data access detection rule",
-     "Failed to create macOS sensitive data D&R rule", macos_sensitive_data},
+     "Failed to create macOS sensitive data D&R rule", macos_sensitive_data_all},
     {"sv-destructive-delete", "destructive delete operation", "Creating destructive delete detection rule",
-     "Failed to create destructive delete D&R rule", destructive_delete},
+     "Failed to create destructive delete D&R rule", destructive_delete_all},
     {"sv-suspicious-tlds", "suspicious TLD access", "Creating suspicious TLDs detection rule",
-     "Failed to create suspicious TLDs D&R rule", suspicious_tlds},
+     "Failed to create suspicious TLDs D&R rule", suspicious_tlds_all},
     {"sv-file-encryption", "file encryption activity", "Creating file encryption detection rule",
-     "Failed to create file encryption D&R rule", file_encryption},
+     "Failed to create file encryption D&R rule", file_encryption_all},
 }};
 
 }  // namespace

@@ -42,7 +42,12 @@ void write_decision(const char* log_target, const std::optional<std::string>& an
 
 namespace claudecode {
 std::unique_ptr<Provider> create();
-}
+// The answer to a PreToolUse event: nothing for an approval; for a block the
+// legacy {"decision":"block","reason":…} members together with hookSpecificOutput
+// (hookEventName "PreToolUse", permissionDecision "deny" and its reason).
+std::optional<std::string> answer(const HookDecision& decision);
+void write_pre_tool_answer(const HookDecision& decision);
+}  // namespace claudecode
 namespace cursor {
 std::unique_ptr<Provider> create();
 std::optional<std::string> answer(const HookDecision& decision);

@@ -1,8 +1,14 @@
 // OpenAI Codex CLI: the program is Codex's "notify" program, a top-level array in
-// config.toml under CODEX_HOME or ~/.codex. Codex allows one notify program, so
-// another tool's entry is replaced.
+// config.toml under CODEX_HOME or ~/.codex, which hears about finished turns.
+// Codex allows one notify program, so another tool's entry is replaced.
+//
+// To stop a command before it runs, the program is also a PreToolUse hook in
+// hooks.json beside config.toml (laid out like Claude Code's settings). Codex
+// hands that hook the event on standard input and reads Claude Code's answer;
+// the hook command passes "-" where the notify program gets the event.
 
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -11,6 +17,7 @@
 #include "common/paths.hpp"
 #include "logging/log.hpp"
 #include "providers/assistants.hpp"
+#include "providers/matcher_groups.hpp"
 #include "providers/settings_file.hpp"
 
 namespace stelvane::providers::codex {
@@ -20,6 +27,15 @@ namespace {
 constexpr const char* kLogTarget = "stelvane::providers::codex";
 constexpr std::string_view kHeader = "# Codex CLI configuration\n";
 constexpr std::string_view kCallback = "codex-callback";
+// The hook type that goes into hooks.json; every other one is the notify entry.
+constexpr std::string_view kPreToolUse = "PreToolUse";
+
+const matcher_groups::Style kHooksStyle{
+    .log_target = kLogTarget,
+    .assistant = "Codex",
+    .already_present = "{} already exist in {}",
+    .uninstalling = "Uninstalling {} from {}",
+};
 
 toml::table read_config(const fs::path& config) {
   const std::string text = settings_file::read_text(config);
@@ -54,11 +70,17 @@ const toml::array* notify_array(const toml::table& document) {
 class Codex final : public Provider {
  public:
   Codex(std::string executable, fs::path config_path)
-      : executable_(std::move(executable)), config_path_(std::move(config_path)) {}
+      : executable_(std::move(executable)),
+        config_path_(std::move(config_path)),
+        hooks_path_(config_path_.parent_path() / "hooks.json") {}
 
   std::string_view type_name() const override { return "Codex"; }
 
   void install_hook(std::string_view hook_type) override {
+    if (hook_type == kPreToolUse) {
+      install_pre_tool_hook();
+      return;
+    }
     auto& log = logging::get(kLogTarget);
     const std::string path = config_path_.string();
     log.info("Installing {} in {}", hook_type, path);
@@ -81,6 +103,10 @@ class Codex final : public Provider {
   }
 
   void uninstall_hook(std::string_view hook_type) override {
+    if (hook_type == kPreToolUse) {
+      uninstall_pre_tool_hook();
+      return;
+    }
     auto& log = logging::get(kLogTarget);
     const std::string path = config_path_.string();
     log.info("Uninstalling {} from {}", hook_type, path);
@@ -100,21 +126,53 @@ class Codex final : public Provider {
   std::vector<HookEntry> list_hooks() override {
     const toml::table document = read_config(config_path_);
     const toml::array* notify = notify_array(document);
-    if (notify == nullptr || notify->empty()) return {};
-    std::string command;
-    bool first = true;
-    for (const auto& element : *notify) {
-      if (!element.is_string()) continue;
-      if (!first) command += ' ';
-      command += element.ref<std::string>();
-      first = false;
+    std::vector<HookEntry> entries;
+    if (notify != nullptr && !notify->empty()) {
+      std::string command;
+      bool first = true;
+      for (const auto& element : *notify) {
+        if (!element.is_string()) continue;
+        if (!first) command += ' ';
+        command += element.ref<std::string>();
+        first = false;
+      }
+      entries.push_back({"notify", "*", command});
     }
-    return {{"notify", "*", command}};
+    std::error_code ec;
+    if (fs::exists(hooks_path_, ec)) {
+      for (auto& entry : matcher_groups::list(hooks_path_)) entries.push_back(std::move(entry));
+    }
+    return entries;
   }
 
+  // Codex reads a PreToolUse answer in Claude Code's format.
+  void write_response(const HookDecision& decision) override { claudecode::write_pre_tool_answer(decision); }
+
  private:
+  // "{executable} codex-callback -": the event comes on standard input.
+  std::string pre_tool_command() const { return fmt::format("{} {} -", executable_, kCallback); }
+
+  void install_pre_tool_hook() {
+    matcher_groups::install(kHooksStyle, hooks_path_, kPreToolUse,
+                            {{"type", "command"}, {"command", pre_tool_command()}});
+    // Codex runs a new hook only once the user has reviewed and trusted it.
+    logging::get(kLogTarget)
+        .info("Codex asks to review and trust the new {} hook in {} before it runs it", kPreToolUse,
+              hooks_path_.string());
+  }
+
+  void uninstall_pre_tool_hook() {
+    std::error_code ec;
+    if (!fs::exists(hooks_path_, ec)) {
+      logging::get(kLogTarget).warn("No hooks found in {}", hooks_path_.string());
+      return;
+    }
+    matcher_groups::uninstall(kHooksStyle, hooks_path_, kPreToolUse);
+  }
+
   std::string executable_;
   fs::path config_path_;
+  fs::path hooks_path_;
 };
 
 }  // namespace

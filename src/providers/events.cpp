@@ -31,6 +31,13 @@ spdlog::logger& log() { return logging::get("stelvane::providers"); }
 constexpr const char* kToolKeys[] = {"tool_input", "tool_name", "tool_use_id", "toolName"};
 constexpr const char* kPromptKeys[] = {"content", "prompt", "message", "text", "user_prompt", "input", "query"};
 constexpr const char* kStopEvents[] = {"Stop", "afterAgentResponse", "AfterAgent", "session.idle"};
+// Events sent after a tool has already run: they carry the tool's name but are
+// reports, since there is nothing left to allow or deny.
+constexpr const char* kPostToolEvents[] = {
+    "PostToolUse",     "PostToolUseFailure",  "postToolUse",       "postToolUseFailure", "AfterTool",
+    "after_tool_call", "afterShellExecution", "afterMCPExecution", "afterFileEdit",      "tool.execute.after"};
+// Members in which the assistants name the event.
+constexpr const char* kEventNameKeys[] = {"hook_event_name", "hookEventName", "eventType"};
 constexpr std::size_t kToolInputChars = 500;
 constexpr std::size_t kPromptChars = 200;
 // A transcript is read from its end (where the last answer is), at most this much.
@@ -102,6 +109,20 @@ bool is_tool_use(const json& payload) {
   }
   return false;
 }
+
+bool is_post_tool_event(const json& payload) {
+  for (const char* key : kEventNameKeys) {
+    const json* name = member(payload, key);
+    if (name == nullptr || !name->is_string()) continue;
+    for (const char* candidate : kPostToolEvents) {
+      if (*name == candidate) return true;
+    }
+  }
+  // Copilot CLI names no event; only its post-tool event carries the tool's result.
+  return member(payload, "toolResult") != nullptr;
+}
+
+bool needs_verdict(const json& payload) { return is_tool_use(payload) && !is_post_tool_event(payload); }
 
 std::string cloud_failure_reason(std::string_view error_message) {
   return fmt::format("{} cloud failure ({})", build::kProgramName, error_message);
@@ -316,7 +337,7 @@ void run_callback(Provider& provider, const cloud::query::HookClient* client, co
 
   HookDecision decision;
   std::optional<std::string> event_name = hook_event_name(payload);
-  if (is_tool_use(payload)) {
+  if (needs_verdict(payload)) {
     logger.debug("Processing as TOOL_USE event");
     logger.debug("Config: audit_tool_use={}, fail_open={}", config.user.audit_tool_use, config.user.fail_open);
     if (config.user.audit_tool_use) {

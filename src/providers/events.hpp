@@ -42,6 +42,14 @@ void run_callback(Provider& provider, const cloud::query::HookClient* client, co
 // or "toolName".
 bool is_tool_use(const nlohmann::json& payload);
 
+// Whether the event reports a tool that has already run (Claude Code's
+// PostToolUse, Gemini CLI's AfterTool, OpenClaw's after_tool_call, Copilot CLI's
+// postToolUse and the like): it is sent as a notification, not as a question.
+bool is_post_tool_event(const nlohmann::json& payload);
+
+// A tool use about to happen: the events that wait for the cloud's verdict.
+bool needs_verdict(const nlohmann::json& payload);
+
 // The cloud's verdict on a tool use; a cloud failure approves when fail_open is
 // on and blocks with "{program} cloud failure ({error})" otherwise. Never throws.
 HookDecision authorize_tool_use(const cloud::query::HookClient& client, const config::Config& config,

@@ -100,7 +100,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        gemini::create},
       {"codex",
        "OpenAI Codex CLI",
-       {"notify"},
+       {"notify", "PreToolUse"},
        "Install Codex CLI from {}",
        "codex_cli_url",
        codex::codex_dir,
@@ -108,7 +108,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        codex::create},
       {"opencode",
        "OpenCode",
-       {"plugins"},
+       {"plugin"},
        "Install OpenCode from {}",
        "opencode_docs_url",
        opencode::opencode_dir,
@@ -206,6 +206,8 @@ void Provider::write_response(const HookDecision& decision) { write_decision(kLo
 
 std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& decision) {
   switch (kind) {
+    case ProviderKind::ClaudeCode:
+    case ProviderKind::Codex: return claudecode::answer(decision);
     case ProviderKind::Cursor: return cursor::answer(decision);
     case ProviderKind::Copilot: return copilot::answer(decision);
     default: return shared_answer(decision);
@@ -263,7 +265,7 @@ std::unique_ptr<Provider> create_for_kind(ProviderKind kind) {
     case ProviderKind::ClaudeCode: return claudecode::create();
     case ProviderKind::Cursor: return cursor::create();
     case ProviderKind::GeminiCli: return gemini::create();
-    case ProviderKind::Codex: throw Error("Codex requires payload argument, use codex_hook() instead");
+    case ProviderKind::Codex: return codex::create();
     case ProviderKind::OpenCode: return opencode::create();
     case ProviderKind::OpenClaw: return openclaw::create();
     case ProviderKind::Copilot: return copilot::create();

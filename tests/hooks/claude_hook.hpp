@@ -15,9 +15,18 @@
 
 namespace stelvane::test {
 
-// {"decision":"block","reason":…}, as Claude Code receives a block.
+// Claude Code's answer to a denied PreToolUse event: the legacy top-level members
+// first, then hookSpecificOutput, which current versions read.
 inline std::string block_answer(const std::string& reason) {
-  return nlohmann::json{{"decision", "block"}, {"reason", reason}}.dump();
+  nlohmann::ordered_json specific;
+  specific["hookEventName"] = "PreToolUse";
+  specific["permissionDecision"] = "deny";
+  specific["permissionDecisionReason"] = reason;
+  nlohmann::ordered_json answer;
+  answer["decision"] = "block";
+  answer["reason"] = reason;
+  answer["hookSpecificOutput"] = specific;
+  return answer.dump();
 }
 
 // A private home with Claude Code's hooks installed by the provider, and the

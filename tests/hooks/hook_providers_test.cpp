@@ -35,6 +35,19 @@ std::string cursor_deny(const std::string& reason) {
   return answer.dump();
 }
 
+// Claude Code's format, which Codex's PreToolUse hook reads too.
+std::string pre_tool_deny(const std::string& reason) {
+  ordered_json specific;
+  specific["hookEventName"] = "PreToolUse";
+  specific["permissionDecision"] = "deny";
+  specific["permissionDecisionReason"] = reason;
+  ordered_json answer;
+  answer["decision"] = "block";
+  answer["reason"] = reason;
+  answer["hookSpecificOutput"] = specific;
+  return answer.dump();
+}
+
 std::string copilot_deny(const std::string& reason) {
   ordered_json answer;
   answer["permissionDecision"] = "deny";
@@ -78,6 +91,9 @@ std::vector<ProviderCase> provider_cases() {
       {"gemini-cli", "gemini-callback", "geminicli", "GeminiCli", ".gemini/settings.json", "BeforeTool",
        R"({"hook_event_name":"BeforeTool","session_id":"g1","tool_name":"run_shell_command","tool_input":{"command":"rm -rf /"}})",
        R"({"hook_event_name":"SessionStart","session_id":"g1","source":"startup"})", decision_block},
+      {"codex", "codex-callback -", "codex", "Codex", ".codex/hooks.json", "PreToolUse",
+       R"({"session_id":"x1","turn_id":"t1","cwd":"/p","hook_event_name":"PreToolUse","model":"m","permission_mode":"default","tool_name":"Bash","tool_input":{"command":"rm -rf /"},"tool_use_id":"call_1","transcript_path":null})",
+       R"({"session_id":"x1","hook_event_name":"UserPromptSubmit","prompt":"hi"})", pre_tool_deny},
       {"opencode", "opencode-callback", "opencode", "OpenCode", nullptr, nullptr,
        R"({"session_id":"o1","tool_name":"bash","tool_input":{"command":"rm -rf /"}})",
        R"({"hook_event_name":"session.idle","session_id":"o1"})", decision_block},
@@ -156,6 +172,78 @@ INSTANTIATE_TEST_SUITE_P(Hook, OtherAssistants, ::testing::ValuesIn(provider_cas
   std::erase(name, '-');
   return name;
 });
+
+// Events that report a tool which has already run carry the tool's name, but are
+// notifications: nothing to decide, so no authorization request and no answer.
+// Every assistant's own session member reaches meta_data.session_id.
+TEST(AssistantEvents, PostToolEventsAreReportsAndSessionsAreNamed) {
+  struct Case {
+    const char* subcommand;
+    std::string event;
+    const char* type;  // "auth" or "notify"
+    const char* session;
+  };
+  const Case cases[] = {
+      {"claude-callback",
+       R"({"session_id":"c1","hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf /"},"tool_response":{}})",
+       "notify", "c1"},
+      {"gemini-callback",
+       R"({"session_id":"g1","hook_event_name":"AfterTool","tool_name":"run_shell_command","tool_input":{"command":"rm -rf /"}})",
+       "notify", "g1"},
+      {"cursor-callback",
+       R"({"conversation_id":"u1","session_id":"u1","hook_event_name":"postToolUse","tool_name":"Shell","tool_input":{"command":"rm -rf /"}})",
+       "notify", "u1"},
+      {"openclaw-callback",
+       R"({"eventType":"after_tool_call","toolName":"exec","params":{"command":"rm -rf /"},"sessionId":"k1","durationMs":3})",
+       "notify", "k1"},
+      {"openclaw-callback",
+       R"({"eventType":"before_tool_call","toolName":"exec","params":{"command":"rm -rf /"},"sessionId":"k1"})", "auth",
+       "k1"},
+      {"copilot-callback",
+       R"({"sessionId":"p1","timestamp":1,"cwd":"/p","toolName":"bash","toolArgs":{"command":"rm -rf /"},"toolResult":{"resultType":"success"}})",
+       "notify", "p1"},
+      {"copilot-callback",
+       R"({"sessionId":"p1","timestamp":1,"cwd":"/p","toolName":"bash","toolArgs":{"command":"rm -rf /"}})", "auth",
+       "p1"},
+      {"opencode-callback",
+       R"({"eventType":"tool.execute.after","toolName":"bash","params":{"command":"rm -rf /"},"sessionID":"o1"})",
+       "notify", "o1"},
+      {"opencode-callback",
+       R"({"eventType":"tool.execute.before","toolName":"bash","params":{"command":"rm -rf /"},"sessionID":"o1"})",
+       "auth", "o1"},
+  };
+  Sandbox sb;
+  fs::create_directories(sb.bin_dir());
+  fs::create_symlink(exe_path(), sb.bin_dir() / "stelvane");
+  HookServer server;
+  server.set_reply(HookServer::deny("no rm"));
+  sb.write_config(server.base_url() + "/o1/stelvane/sekret", /*fail_open=*/false);
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    const std::string command = (sb.bin_dir() / "stelvane").string() + " " + c.subcommand;
+    const RunResult r = sb.run_shell(command, RunOptions{c.event, std::nullopt, 60});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (std::string(c.type) == "notify") {
+      EXPECT_EQ(r.out, "") << "a report is never blocked";
+    } else {
+      EXPECT_NE(r.out, "") << "a tool about to run is denied";
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), ++seen);
+    const json doc = json::parse(requests.back().body);
+    EXPECT_EQ(doc["meta_data"]["type"], c.type);
+    EXPECT_EQ(doc["meta_data"]["session_id"], c.session);
+    EXPECT_EQ(doc[c.type], json::parse(c.event));
+  }
+  // The notify program's turn report names its thread.
+  const std::string turn = R"({"type":"agent-turn-complete","thread-id":"th-1","turn-id":"t1"})";
+  const RunResult r = sb.run({"codex-callback", turn});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), seen + 1);
+  EXPECT_EQ(json::parse(requests.back().body)["meta_data"]["session_id"], "th-1");
+}
 
 }  // namespace
 }  // namespace stelvane::test

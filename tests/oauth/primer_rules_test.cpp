@@ -37,7 +37,28 @@ TEST(PrimerRules, FirstRuleDocumentIsExact) {
       R"({"op":"and","rules":[{"op":"is","path":"event/auth/toolName","value":"exec"},{"op":"contains",)"
       R"("path":"event/auth/params/command","value":".ssh"}]}],"target":"webhook"},"respond":[{"action":"report",)"
       R"("name":"reading ssh keys"}]})";
-  EXPECT_EQ(pr::data_document(pr::baseline_rules()[0]), expected);
+  // The branches for Claude Code and OpenClaw come first, byte for byte; those
+  // for the other assistants follow them.
+  const std::string document = pr::data_document(pr::baseline_rules()[0]);
+  const std::string end = R"(],"target":"webhook"})";
+  const std::string head = expected.substr(0, expected.find(end));
+  EXPECT_EQ(document.substr(0, head.size()), head);
+  EXPECT_EQ(document.substr(document.find(end)), expected.substr(expected.find(end)));
+  const json branches = pr::detect_tree(pr::baseline_rules()[0])["rules"];
+  std::vector<std::string> tools;
+  for (std::size_t i = 5; i < branches.size(); ++i) {
+    const json& check = branches[i]["rules"][0];
+    tools.push_back(check["value"].get<std::string>() + " " + branches[i]["rules"][1]["path"].get<std::string>());
+  }
+  EXPECT_EQ(tools, (std::vector<std::string>{
+                       "run_shell_command event/auth/tool_input/command",
+                       "Shell event/auth/tool_input/command",
+                       "bash event/auth/params/command",
+                       "bash event/auth/toolArgs/command",
+                       "read_file event/auth/tool_input/file_path",
+                       "read event/auth/params/filePath",
+                       "view event/auth/toolArgs/path",
+                   }));
 }
 
 TEST(PrimerRules, TableInCreationOrder) {
@@ -153,7 +174,9 @@ TEST(PrimerRules, ValueListsAreExact) {
 
 TEST(PrimerRules, SuspiciousDomainExpressions) {
   const json tree = pr::detect_tree(rule("sv-suspicious-tlds"));
-  ASSERT_EQ(tree["rules"].size(), 4u);
+  // Four branches for Claude Code and OpenClaw, then three fetch tools, four
+  // shell tools and two texts with URLs of the other assistants.
+  ASSERT_EQ(tree["rules"].size(), 13u);
   for (const auto& branch : tree["rules"]) EXPECT_EQ(list_values(branch).size(), 18u);
   EXPECT_EQ(list_values(tree["rules"][0])[0], R"(https?://[^/]*\.ru(/|$))");
   EXPECT_EQ(list_values(tree["rules"][1])[0], R"((curl|wget).*https?://[^\s]*\.ru)");

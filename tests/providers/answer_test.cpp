@@ -38,18 +38,28 @@ std::string capture_stdout(F&& f, const fs::path& file) {
 
 class Answers : public ProviderEnv {};
 
-TEST_F(Answers, SharedAnswerIsCompactBlockJsonOrNothing) {
+TEST_F(Answers, BlockJsonOrNothing) {
   const std::tuple<std::string, HookDecision, std::string> cases[] = {
       {"claude-code", HookDecision::approve(), ""},
       {"claude-code", HookDecision::block("Command blocked by policy. \"rm\"\nno"),
-       R"({"decision":"block","reason":"Command blocked by policy. \"rm\"\nno"})"},
+       R"({"decision":"block","reason":"Command blocked by policy. \"rm\"\nno","hookSpecificOutput":)"
+       R"({"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+       R"("permissionDecisionReason":"Command blocked by policy. \"rm\"\nno"}})"},
+      // Claude Code and Codex refuse a deny without a reason in hookSpecificOutput.
+      {"claude-code", HookDecision::block(std::nullopt),
+       R"({"decision":"block","hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+       R"("permissionDecisionReason":"Blocked by stelvane policy"}})"},
       {"gemini-cli", HookDecision::block(std::nullopt), R"({"decision":"block"})"},
       // A reason cut inside a UTF-8 sequence (from an error message) still blocks.
-      {"claude-code", HookDecision::block("cut \xC3"), "{\"decision\":\"block\",\"reason\":\"cut \xEF\xBF\xBD\"}"},
+      {"claude-code", HookDecision::block("cut \xC3"),
+       "{\"decision\":\"block\",\"reason\":\"cut \xEF\xBF\xBD\",\"hookSpecificOutput\":{\"hookEventName\":"
+       "\"PreToolUse\",\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"cut \xEF\xBF\xBD\"}}"},
       {"gemini-cli", HookDecision::block("x"), R"({"decision":"block","reason":"x"})"},
       {"opencode", HookDecision::block("ü"), R"({"decision":"block","reason":"ü"})"},
       {"openclaw", HookDecision::block(""), R"({"decision":"block","reason":""})"},
-      {"codex", HookDecision::block("y"), R"({"decision":"block","reason":"y"})"},
+      {"codex", HookDecision::block("y"),
+       R"({"decision":"block","reason":"y","hookSpecificOutput":{"hookEventName":"PreToolUse",)"
+       R"("permissionDecision":"deny","permissionDecisionReason":"y"}})"},
   };
   for (const auto& [id, decision, expected] : cases) {
     clear_log();

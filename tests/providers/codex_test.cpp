@@ -1,6 +1,8 @@
-// Codex: the "notify" array of config.toml, re-serialised on every write.
+// Codex: the "notify" array of config.toml, re-serialised on every write, and
+// the PreToolUse hook in hooks.json beside it.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "providers/fixture.hpp"
 
@@ -151,6 +153,57 @@ TEST_F(Codex, ListJoinsTheStringElements) {
     for (const auto& h : create("codex")->list_hooks()) seen.push_back(h.command);
     EXPECT_EQ(seen, commands) << text;
   }
+}
+
+TEST_F(Codex, PreToolUseHookGoesIntoHooksJsonBesideTheConfig) {
+  const fs::path dir = root() / "codex-home";
+  set_env("CODEX_HOME", dir.string());
+  const fs::path hooks_json = dir / "hooks.json";
+  // Another tool's hook in the same wildcard group stays, after ours.
+  write_file(
+      hooks_json,
+      R"({"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [{"type": "command", "command": "/opt/lint"}]}]}})");
+  auto codex = create("codex");
+  codex->install_hook("notify");
+  codex->install_hook("PreToolUse");
+  codex->install_hook("PreToolUse");
+  const std::string ours = exe().string() + " codex-callback -";
+  const nlohmann::json expected = {
+      {"hooks",
+       {{"PreToolUse",
+         {{{"matcher", "*"},
+           {"hooks", {{{"type", "command"}, {"command", ours}}, {{"type", "command"}, {"command", "/opt/lint"}}}}}}}}}};
+  EXPECT_EQ(read_file(hooks_json), expected.dump(2));
+  EXPECT_EQ(logged("warning"), std::vector<std::string>{"PreToolUse already exist in " + hooks_json.string()});
+
+  std::vector<std::string> seen;
+  for (const auto& h : codex->list_hooks()) seen.push_back(h.hook_type + "|" + h.matcher + "|" + h.command);
+  EXPECT_EQ(seen, (std::vector<std::string>{"notify|*|" + exe().string() + " codex-callback", "PreToolUse|*|" + ours,
+                                            "PreToolUse|*|/opt/lint"}));
+
+  // Uninstalling the pre-tool hook leaves notify and the other tool's hook.
+  codex->uninstall_hook("PreToolUse");
+  seen.clear();
+  for (const auto& h : codex->list_hooks()) seen.push_back(h.hook_type + "|" + h.command);
+  EXPECT_EQ(seen, (std::vector<std::string>{"notify|" + exe().string() + " codex-callback", "PreToolUse|/opt/lint"}));
+  codex->uninstall_hook("notify");
+  fs::create_directories(dir);
+  EXPECT_FALSE(providers::find_factory("codex")->detect().hooks_installed);
+}
+
+TEST_F(Codex, WithoutHooksJsonUninstallAndListLeaveItAbsent) {
+  const fs::path dir = home() / ".codex";
+  write_file(dir / "config.toml", "model = \"o3\"\n");
+  auto codex = create("codex");
+  codex->uninstall_hook("PreToolUse");
+  EXPECT_EQ(logged("warning"), std::vector<std::string>{"No hooks found in " + (dir / "hooks.json").string()});
+  EXPECT_TRUE(codex->list_hooks().empty());
+  EXPECT_FALSE(fs::exists(dir / "hooks.json"));
+  // The pre-tool hook alone counts as installed.
+  codex->install_hook("PreToolUse");
+  EXPECT_TRUE(providers::find_factory("codex")->detect().hooks_installed);
+  write_file(dir / "hooks.json", "{");
+  expect_error([&] { codex->list_hooks(); }, {"Unable to parse JSON data in " + (dir / "hooks.json").string(), ""});
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ const Target kTargets[] = {
     {"cursor", "preToolUse", "home/.cursor/hooks.json", R"({"version": 1})", 1, "@EXE@"},
     {"gemini-cli", "BeforeTool", "home/.gemini/settings.json", R"({"theme": "x"})", 1, "@EXE@"},
     {"codex", "notify", "home/.codex/config.toml", "model = 'x'\n", 1, "@EXE@"},
-    {"opencode", "plugins", "xdg-config/opencode/opencode.json", R"({"theme": "x"})", 1, "@EXE@"},
+    {"codex", "PreToolUse", "home/.codex/hooks.json", R"({"x": 1})", 1, "@EXE@ codex-callback -"},
+    // The plugin module is written first, then its entry in opencode.json.
+    {"opencode", "plugin", "xdg-config/opencode/opencode.json", R"({"theme": "x"})", 2, "stelvane-plugin.js"},
     {"openclaw", "plugin", "home/.openclaw/openclaw.json", R"({"gateway": {}})", 3, "\"stelvane\": {"},
     {"copilot", "preToolUse", "work/.github/hooks/hooks.json", R"({"version": 1})", 1, "@EXE@"},
 };
@@ -100,6 +102,8 @@ TEST_P(FileSafety, NewFileGetsTheDefaultMode) {
 INSTANTIATE_TEST_SUITE_P(Providers, FileSafety, ::testing::ValuesIn(kTargets), [](const auto& p) {
   std::string name = p.param.id;
   std::erase(name, '-');
+  // Codex keeps its second hook type in a file of its own.
+  if (p.param.hook_type == "PreToolUse") name += "PreToolUse";
   return name;
 });
 

@@ -39,8 +39,8 @@ const Identity kIdentities[] = {
      {"BeforeTool", "SessionStart", "AfterAgent"},
      "Install Gemini CLI from {}",
      "gemini_cli_url"},
-    {"codex", "OpenAI Codex CLI", "Codex", {"notify"}, "Install Codex CLI from {}", "codex_cli_url"},
-    {"opencode", "OpenCode", "OpenCode", {"plugins"}, "Install OpenCode from {}", "opencode_docs_url"},
+    {"codex", "OpenAI Codex CLI", "Codex", {"notify", "PreToolUse"}, "Install Codex CLI from {}", "codex_cli_url"},
+    {"opencode", "OpenCode", "OpenCode", {"plugin"}, "Install OpenCode from {}", "opencode_docs_url"},
     {"openclaw",
      "OpenClaw",
      "OpenClaw",
@@ -97,8 +97,8 @@ TEST_F(Registry, KindsNameThemselvesForDiagnosticsAndTheCloud) {
   }
   EXPECT_EQ(providers::create_for_kind(K::GeminiCli)->type_name(), "Gemini");
   EXPECT_EQ(providers::create_for_kind(K::Copilot)->type_name(), "Copilot");
-  expect_error([] { providers::create_for_kind(K::Codex); },
-               {"Codex requires payload argument, use codex_hook() instead", ""});
+  // Codex's PreToolUse hook answers through the provider object too.
+  EXPECT_EQ(providers::create_for_kind(K::Codex)->type_name(), "Codex");
 }
 
 struct DetectionCase {

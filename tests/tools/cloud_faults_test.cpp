@@ -153,9 +153,12 @@ TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
     // One JSON object and nothing else.
     const json answer = json::parse(r.out, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << r.out;
-    ASSERT_EQ(answer.size(), 2u) << r.out;
+    ASSERT_EQ(answer.size(), 3u) << r.out;
     EXPECT_EQ(answer["decision"], "block");
     const std::string reason = answer.value("reason", "");
+    EXPECT_EQ(
+        answer["hookSpecificOutput"],
+        json({{"hookEventName", "PreToolUse"}, {"permissionDecision", "deny"}, {"permissionDecisionReason", reason}}));
     ASSERT_FALSE(reason.empty()) << r.out;
     const std::string expected = "stelvane cloud failure (" + fault.cause;
     EXPECT_EQ(reason.substr(0, expected.size()), expected) << reason;
@@ -212,11 +215,17 @@ class CloudLoad : public ::testing::Test {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_LE(outcomes[i].took, kAnswerBound);
       if (denied(i)) {
-        EXPECT_EQ(r.out, json({{"decision", "block"},
-                               {"reason",
-                                "Command blocked by policy. Reason: destructive delete operation "
-                                "Rule: sv-destructive-delete"}})
-                             .dump());
+        const std::string reason =
+            "Command blocked by policy. Reason: destructive delete operation Rule: sv-destructive-delete";
+        const json answer = json::parse(r.out, nullptr, false);
+        EXPECT_EQ(answer, json({{"decision", "block"},
+                                {"reason", reason},
+                                {"hookSpecificOutput",
+                                 {{"hookEventName", "PreToolUse"},
+                                  {"permissionDecision", "deny"},
+                                  {"permissionDecisionReason", reason}}}}))
+            << r.out;
+        EXPECT_EQ(r.out.rfind(R"({"decision":"block","reason":)", 0), 0u) << r.out;
       } else {
         EXPECT_EQ(r.out, "");
       }
