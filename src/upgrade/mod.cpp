@@ -44,6 +44,12 @@ void auto_upgrade_check() {
   const bool forced = common::env_var("SLV_FORCE_UPGRADE").has_value();
   poll::remove_upgrade_copies();
 
+  // Almost every run ends here: nothing is due. Deciding that from the state
+  // alone spares the lock cycle, whose sync to storage costs far more than the
+  // rest of the check (milliseconds on a busy disk). A due run is decided again
+  // below, under the lock, where concurrent checks are serialised.
+  if (!poll_due(forced, clock_seconds(), config::load_upgrade_state().last_poll)) return;
+
   std::optional<poll::UpgradeLock> lock;
   try {
     lock = poll::acquire_upgrade_lock();
