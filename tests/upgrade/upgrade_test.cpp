@@ -135,9 +135,14 @@ TEST_F(UpgradeTest, FromTheInstalledExecutableADetachedCopyFinishesTheJob) {
   fs::copy_file(exe_path(), installed(), fs::copy_options::overwrite_existing);
   // Off, so that nothing but the detached copy contends for the lock.
   sb_.write_config("https://o1.hook.nexmoor.example/o1/stelvane/s");
-  const RunResult r = sb_.run_program({installed().string(), "upgrade"});
+  const RunResult r = sb_.run_program({installed().string(), "-v", "upgrade"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Current version: 1.0.8\nSpawning upgrade process in background...\nUpgrade process started.\n");
+  // The copy beside the executable that was started; this process fetched nothing.
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("executing " + sb_.bin_dir().string() + "/stelvane_upgrade_[0-9a-f]{8}\n")))
+      << r.err;
+  EXPECT_EQ(r.err.find("Downloading"), std::string::npos) << r.err;
 
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline &&
@@ -341,6 +346,30 @@ Caused by:
     if (!c.installs) {
       EXPECT_EQ(read_file(sb_.upgrade_state_file()), state_before);
     }
+  }
+}
+
+TEST_F(UpgradeTest, MalformedOverridesAreErrorsNotFallbacks) {
+  publish("9.9.9");
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"SLV_UPGRADE_URL", "http://127.0.0.1:1", "SLV_UPGRADE_URL must be an https address without a path: "},
+      {"SLV_UPGRADE_URL", "https://127.0.0.1:1/releases", "SLV_UPGRADE_URL must be an https address without a path: "},
+      {"SLV_RELEASE_PUBLIC_KEY", "abcd", "SLV_RELEASE_PUBLIC_KEY must be 64 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string kept = sb_.env().at(c.name);
+    sb_.set_env(c.name, c.value);
+    const RunResult r = sb_.run({"upgrade"});
+    sb_.set_env(c.name, kept);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(std::string("Error: ") + c.error, 0), 0u) << r.err;
+    EXPECT_EQ(read_file(installed()), kOldContent);
   }
 }
 
