@@ -345,11 +345,15 @@ std::optional<UpgradeLock> acquire_upgrade_lock() {
 }
 
 void remove_upgrade_copies() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
+  fs::path exe;
+  try {
+    exe = common::current_executable();
+  } catch (const std::exception&) {
+    return;
+  }
   const fs::path dir = exe.parent_path();
   if (dir.empty()) return;
+  std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
