@@ -14,8 +14,10 @@
 #include "config/loader.hpp"
 #include "hooks/hook.hpp"
 #include "hooks/install.hpp"
+#include "logging/log.hpp"
 #include "logging/logging.hpp"
 #include "oauth/join_team.hpp"
+#include "upgrade/mod.hpp"
 
 namespace stelvane::cli {
 
@@ -113,7 +115,7 @@ constexpr Command kCommands[] = {
      [](CLI::App& app, Args& a) {
        app.add_flag("-f,--force", a.force, "Force upgrade even if already on latest version, skip version check");
      },
-     [](const Args&) { not_available("upgrade"); }},
+     [](const Args& a) { upgrade::upgrade_command(a.force); }},
     {"debug", nullptr,
      "Enable or disable debug mode for troubleshooting hooks. Note: Debug logs accumulate over time (one file per "
      "hook invocation). Use 'stelvane debug-clean' to remove old logs",
@@ -162,6 +164,21 @@ class Formatter : public CLI::Formatter {
     return out.str();
   }
 };
+
+// The automatic upgrade check, unless config.json switches it off. A
+// configuration that cannot be read leaves it on.
+void automatic_upgrade_check() {
+  try {
+    bool enabled = true;
+    try {
+      enabled = config::load_config().user.auto_upgrade;
+    } catch (const std::exception&) {
+    }
+    if (enabled) upgrade::auto_upgrade_check();
+  } catch (const std::exception& e) {
+    logging::get("stelvane").warn("upgrade failure: {}", e.what());
+  }
+}
 
 void print_error(const Error& e) {
   std::fflush(stdout);
@@ -263,8 +280,9 @@ int run(int argc, char** argv) {
     failure = Error(e.what());
   }
 
-  // The automatic upgrade check belongs here: after every command except the
-  // callbacks and uninstall-all, whatever the command's result.
+  // After every command except the callbacks and uninstall-all, whatever the
+  // command's result; its own failures are only logged.
+  if (kind == Kind::Other) automatic_upgrade_check();
 
   if (failure) {
     print_error(*failure);

@@ -68,11 +68,16 @@ TEST(CliUsage, ErrorsExitTwoOnStandardErrorAndRunNothing) {
   };
   for (const auto& args : cases) {
     Sandbox sb;
+    const std::string state = read_file(sb.upgrade_state_file());
     auto r = sb.run(args);
     EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
     EXPECT_EQ(r.out, "") << args[0];
     EXPECT_NE(r.err, "") << args[0];
-    EXPECT_FALSE(fs::exists(sb.data_dir())) << "logging ran for a usage error: " << args[0];
+    // The data directory holds nothing but the sandbox's own upgrade state.
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(sb.data_dir())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"upgrade_state.json"}) << "logging ran for a usage error: " << args[0];
+    EXPECT_EQ(read_file(sb.upgrade_state_file()), state) << args[0];
     EXPECT_FALSE(fs::exists(sb.config_file())) << args[0];
   }
 }
@@ -154,11 +159,12 @@ TEST(CliErrors, ReportNumbersSeveralCauses) {
             "Error: top\n\nCaused by:\n    0: one\n    1: two\n");
 }
 
-TEST(CliErrors, CommandsNotBuiltYetSaySo) {
-  Sandbox sb;
+TEST(CliErrors, UpgradeReportsAnUnreachableReleaseSite) {
+  Sandbox sb;  // its release site is a closed loopback port
   auto r = sb.run({"upgrade"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: The 'upgrade' command is not available in this build\n");
+  EXPECT_EQ(r.out, "Current version: 1.0.8\nChecking for updates...\n");
+  EXPECT_EQ(r.err.rfind("Error: https://127.0.0.1:9/release.json failed\n\nCaused by:\n", 0), 0u) << r.err;
 }
 
 TEST(CliOutput, SectionLayoutWithColour) {

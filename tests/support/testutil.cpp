@@ -56,6 +56,23 @@ Sandbox::Sandbox() {
   env_["PATH"] = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   env_["TMPDIR"] = root().string();
   env_["LANG"] = "C.UTF-8";
+  // Nothing is due, and a check that runs anyway (a test that moves the data
+  // directory) meets a closed loopback port instead of the release site.
+  env_["SLV_UPGRADE_URL"] = "https://127.0.0.1:9";
+  write_upgrade_state(unix_now());
+}
+
+void Sandbox::write_upgrade_state(unsigned long long last_poll, unsigned long long last_upgrade) const {
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  write_file(upgrade_state_file(), "{\n  \"last_poll\": " + std::to_string(last_poll) +
+                                       ",\n  \"last_upgrade\": " + std::to_string(last_upgrade) + "\n}");
+  fs::permissions(upgrade_state_file(), fs::perms(0600));
+}
+
+unsigned long long unix_now() {
+  return static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const RunOptions& options) const {

@@ -48,6 +48,11 @@ class TempDir {
 // A private user environment: HOME, XDG_CONFIG_HOME, XDG_DATA_HOME under a temp
 // directory, PATH kept, nothing else inherited (except SSL_CERT_FILE/DIR when set
 // explicitly). Extra variables can be set or removed per test.
+//
+// The automatic upgrade check that follows ordinary commands stays off the
+// network: the data directory starts with an upgrade state whose last poll is
+// now (no run due for an hour), and the release site is a closed loopback port.
+// Upgrade tests change both (write_upgrade_state, SLV_UPGRADE_URL).
 class Sandbox {
  public:
   Sandbox();
@@ -59,6 +64,10 @@ class Sandbox {
   fs::path config_file() const { return config_home() / "stelvane" / "config.json"; }
   fs::path data_dir() const { return data_home() / "stelvane"; }
   fs::path bin_dir() const { return root() / "bin"; }
+  // <data dir>/upgrade_state.json.
+  fs::path upgrade_state_file() const { return data_dir() / "upgrade_state.json"; }
+  // Replaces the upgrade poll state (last_poll, last_upgrade in seconds).
+  void write_upgrade_state(unsigned long long last_poll, unsigned long long last_upgrade = 0) const;
 
   void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
   void unset_env(const std::string& name) { env_.erase(name); }
@@ -79,6 +88,9 @@ class Sandbox {
   TempDir dir_;
   std::map<std::string, std::string> env_;
 };
+
+// Seconds since the Unix epoch.
+unsigned long long unix_now();
 
 // Runs argv with exactly `env`; kills the child after the timeout.
 RunResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,

@@ -4,6 +4,8 @@
 //   stelvane-devcloud --state DIR [--port N] [--tls-port N] [--fault-… ]
 //   stelvane-devcloud --state DIR org create NAME
 //   stelvane-devcloud --state DIR org list
+//   stelvane-devcloud --state DIR release publish --version V --asset PATH
+//   stelvane-devcloud --state DIR release sign
 
 #include <signal.h>
 
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "oauth/primer_rules.hpp"
+#include "releases.hpp"
 #include "server.hpp"
 #include "state.hpp"
 
@@ -80,9 +83,12 @@ int main(int argc, char** argv) {
   create_cmd->add_option("name", org_name, "Organization name")->required();
   auto* list_cmd = org_cmd->add_subcommand("list", "List organizations and their team URLs")->fallthrough();
 
+  devcloud::ReleaseCommands release_commands(app, state);
+
   CLI11_PARSE(app, argc, argv);
 
   try {
+    if (const auto status = release_commands.run()) return *status;
     devcloud::Store store(state);
     if (create_cmd->parsed()) return create_org(store, org_name, url_tls_port(store, tls_opt, tls_port));
     if (list_cmd->parsed()) {

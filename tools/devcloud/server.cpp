@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include "certs.hpp"
+#include "releases.hpp"
 
 namespace devcloud {
 
@@ -301,6 +302,8 @@ int serve(Store& store, const ServeOptions& options) {
     return 1;
   }
   service.install(https);
+  ReleaseSite releases(store.dir());
+  releases.install(https);
   const int tls_port = bind_listener(https, options.tls_port);
   if (tls_port < 0) {
     std::cerr << "stelvane-devcloud: unable to listen on 127.0.0.1:" << options.tls_port << "\n";
@@ -311,6 +314,7 @@ int serve(Store& store, const ServeOptions& options) {
   if (options.http_port) {
     http = std::make_unique<httplib::Server>();
     service.install(*http);
+    releases.install(*http);
     http_port = bind_listener(*http, *options.http_port);
     if (http_port < 0) {
       std::cerr << "stelvane-devcloud: unable to listen on 127.0.0.1:" << *options.http_port << "\n";
@@ -342,6 +346,7 @@ int serve(Store& store, const ServeOptions& options) {
   }
 
   service.stop();
+  releases.stop();
   https.stop();
   if (http) http->stop();
   tls_thread.join();

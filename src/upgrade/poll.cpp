@@ -1,0 +1,617 @@
+#include "upgrade/poll.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include "common/build_info.hpp"
+#include "common/error.hpp"
+#include "common/file_copy.hpp"
+#include "common/fileio.hpp"
+#include "common/http.hpp"
+#include "common/paths.hpp"
+#include "logging/log.hpp"
+#include "resources/resources.hpp"
+#include "upgrade/config.hpp"
+
+extern char** environ;
+
+namespace stelvane::upgrade::poll {
+
+namespace {
+
+constexpr std::string_view kLockName = ".stelvane.upgrade.lock";
+constexpr std::string_view kCopyPrefix = "stelvane_upgrade_";
+constexpr int kInstallAttempts = 5;
+constexpr std::chrono::seconds kInstallPause{5};
+constexpr std::chrono::seconds kDownloadTimeout{30};
+constexpr const char* kAllowMissingChecksum = "SLV_ALLOW_MISSING_CHECKSUM";
+constexpr const char* kUpgradeUrlOverride = "SLV_UPGRADE_URL";
+constexpr const char* kPublicKeyOverride = "SLV_RELEASE_PUBLIC_KEY";
+
+spdlog::logger& log() { return logging::get("stelvane::upgrade::poll"); }
+
+// The system error text for an errno value, as an error of its own.
+Error system_error(int err) { return Error(std::generic_category().message(err)); }
+
+// Prints one progress line of a verbose run.
+void say(bool verbose, const std::string& line) {
+  if (!verbose) return;
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::mt19937& rng() {
+  static std::mt19937 gen{std::random_device{}()};
+  return gen;
+}
+
+std::string random_hex32() { return fmt::format("{:08x}", static_cast<std::uint32_t>(rng()())); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The decimal process id a lock file holds: optional surrounding white space and
+// one optional leading "+", nothing else; it must fit 32 bits unsigned.
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_fd(int fd) {
+  std::string content;
+  char buf[256];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+// A fresh directory "upgrade_XXXXXX" in the temporary directory, removed with its
+// content when the run ends.
+class WorkDir {
+ public:
+  WorkDir() {
+    fs::path base = "/tmp";
+    if (auto tmp = common::env_var("TMPDIR"); tmp && !tmp->empty()) base = *tmp;
+    static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+    for (;;) {
+      std::string name = "upgrade_";
+      for (int i = 0; i < 6; ++i) name += kChars[pick(rng())];
+      fs::path candidate = base / name;
+      if (::mkdir(candidate.c_str(), 0700) == 0) {
+        path_ = std::move(candidate);
+        return;
+      }
+      if (errno != EEXIST) throw Error::from_errno("Unable to create a temp directory", errno);
+    }
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<PublicKey> parse_key(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  const auto bytes = decode_hex(hex);
+  if (!bytes) return std::nullopt;
+  PublicKey key{};
+  std::memcpy(key.data(), bytes->data(), key.size());
+  return key;
+}
+
+// Checks that release.json was signed with the release key before anything in
+// it is used. `document` is the exact text downloaded.
+void verify_release(const ReleaseSite& site, const std::string& metadata_address, const std::string& document,
+                    const fs::path& workdir) {
+  if (!site.key) return;
+  const std::string signature_address = metadata_address + ".sig";
+  const fs::path signature_file = workdir / "release.json.sig";
+  with_context(fmt::format("Unable to verify {}: no signature at {}", metadata_address, signature_address),
+               [&] { download_file(signature_address, signature_file); });
+  std::string text = common::read_file(signature_file);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  const auto signature = decode_hex(text);
+  if (!signature || signature->size() != 64)
+    throw Error(
+        fmt::format("Unable to verify {}: the signature at {} is malformed", metadata_address, signature_address),
+        {"A signature is 128 hexadecimal digits"});
+  if (!verify_signature(*site.key, document, *signature))
+    throw Error(fmt::format("Unable to verify {}: the signature at {} does not match the release key", metadata_address,
+                            signature_address));
+  log().info("Signature verified for {}", metadata_address);
+}
+
+void verify_checksum(const ReleaseInfo& release, const std::string& asset, const fs::path& file) {
+  const auto entry = release.checksums.find(asset);
+  if (entry == release.checksums.end()) {
+    if (common::env_var(kAllowMissingChecksum)) {
+      log().warn("No checksum available for {}, proceeding anyway ({} is set)", asset, kAllowMissingChecksum);
+      return;
+    }
+    throw Error(
+        fmt::format("No checksum available for {}. This is a security risk. Set {}=1 to override (not "
+                    "recommended).",
+                    asset, kAllowMissingChecksum));
+  }
+  const std::string computed = sha256_file(file);
+  if (computed != entry->second)
+    throw Error(fmt::format("Checksum mismatch for {}: expected {}, got {}", file.string(), entry->second, computed));
+  log().info("Checksum verified for {}", file.string());
+}
+
+// Starts `copy upgrade [--force]` in a new session with its standard streams on
+// the null device; it is not waited for.
+void spawn_detached(const fs::path& copy, bool force) {
+  std::vector<std::string> args{copy.string(), "upgrade"};
+  if (force) args.emplace_back("--force");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  // A session of its own: no controlling terminal, none of the terminal's signals.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  std::fflush(nullptr);
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw Error::from_errno("Unable to start " + copy.string(), rc);
+}
+
+UpgradeOutcome hand_off(bool force, bool verbose, const fs::path& current) {
+  logging::get("stelvane::upgrade").info("spawning upgrade process");
+  say(verbose, fmt::format("Current version: {}", build::kVersion));
+  say(verbose, "Spawning upgrade process in background...");
+  const fs::path dir = current.parent_path();
+  if (dir.empty()) throw Error("Unable to get parent directory of current executable");
+  const fs::path copy = dir / (std::string(kCopyPrefix) + random_hex32());
+  common::copy_file_into_place(current, copy);
+  make_executable(copy);
+  log().info("executing {}", copy.string());
+  spawn_detached(copy, force);
+  return {UpgradeOutcome::Kind::Spawned, {}, {}};
+}
+
+std::uint64_t now_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+UpgradeOutcome run_here(bool force, bool verbose) {
+  const ReleaseSite site = release_site();
+  const std::string asset = asset_name();
+  const std::string metadata_address = site.base_url + "/release.json";
+  const std::string asset_address = site.base_url + "/" + asset;
+  const std::string version = build::kVersion;
+
+  say(verbose, fmt::format("Current version: {}", version));
+  say(verbose, "Checking for updates...");
+  WorkDir work;
+
+  const fs::path metadata_file = work.path() / "release.json";
+  download_file(metadata_address, metadata_file);
+  const std::string document =
+      with_context("Unable to read " + metadata_file.string(), [&] { return common::read_file(metadata_file); });
+  verify_release(site, metadata_address, document, work.path());
+  const ReleaseInfo release =
+      with_context("Unable to deserialize " + metadata_file.string(), [&] { return parse_release_info(document); });
+  say(verbose, fmt::format("Latest version:  {}", release.version));
+
+  const bool same = release.version == version;
+  if (same && !force) {
+    log().info("Already on latest version {}", release.version);
+    return {UpgradeOutcome::Kind::AlreadyLatest, {}, version};
+  }
+  if (same) {
+    log().info("Force upgrade: reinstalling version {}", version);
+    say(verbose, fmt::format("Force reinstalling version {}...", version));
+  } else {
+    log().info("Upgrading from {} to {}", version, release.version);
+    say(verbose, fmt::format("Upgrading from {} to {}...", version, release.version));
+  }
+
+  say(verbose, "Downloading update...");
+  const fs::path downloaded = work.path() / build::kProgramName;
+  download_file(asset_address, downloaded);
+  say(verbose, "Verifying checksum...");
+  verify_checksum(release, asset, downloaded);
+
+  const fs::path installed = common::installed_executable_path();
+  say(verbose, "Installing...");
+  install_executable(downloaded, installed);
+
+  const std::uint64_t now = now_seconds();
+  config::UpgradeConfig state = config::load_upgrade_state();
+  state.last_poll = now;
+  state.last_upgrade = now;
+  try {
+    config::save_upgrade_state(state);
+  } catch (const std::exception& e) {
+    log().warn("unable to save upgrade state: {}", e.what());
+  }
+  if (same) return {UpgradeOutcome::Kind::Reinstalled, {}, release.version};
+  return {UpgradeOutcome::Kind::Upgraded, version, release.version};
+}
+
+}  // namespace
+
+void UpgradeLock::release() {
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<UpgradeLock> acquire_upgrade_lock() {
+  const fs::path installed = common::installed_executable_path();
+  const fs::path dir = installed.parent_path();
+  if (dir.empty()) throw Error("Unable to get binary directory");
+  const fs::path path = dir / kLockName;
+
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw Error::from_errno("Unable to open lock file " + path.string(), errno);
+
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) throw Error::from_errno("Failed to acquire lock on " + path.string(), err);
+    if (const auto text = read_fd(fd.get())) {
+      if (const auto pid = parse_pid(*text); pid && ::kill(static_cast<pid_t>(*pid), 0) != 0)
+        log().warn("Stale lock detected (PID {} not running), waiting for OS cleanup", *pid);
+    }
+    log().info("Upgrade already in progress (lock held by another process)");
+    return std::nullopt;
+  }
+
+  while (::ftruncate(fd.get(), 0) != 0) {
+    if (errno != EINTR) throw system_error(errno);
+  }
+  const std::string pid = std::to_string(::getpid());
+  std::size_t done = 0;
+  while (done < pid.size()) {
+    const ssize_t n = ::pwrite(fd.get(), pid.data() + done, pid.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) throw system_error(errno);
+  log().info("Acquired upgrade lock");
+  return UpgradeLock(path, fd.release());
+}
+
+void remove_upgrade_copies() {
+  fs::path exe;
+  try {
+    exe = common::current_executable();
+  } catch (const std::exception&) {
+    return;
+  }
+  const fs::path dir = exe.parent_path();
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kCopyPrefix)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+std::string asset_name() {
+#if defined(__APPLE__)
+  constexpr const char* os = "macos";
+#elif defined(_WIN32)
+  constexpr const char* os = "windows";
+#else
+  constexpr const char* os = "linux";
+#endif
+#if defined(__aarch64__) || defined(__arm64__)
+  constexpr const char* arch = "arm64";
+#else
+  constexpr const char* arch = "x64";
+#endif
+#if defined(_WIN32)
+  constexpr const char* ext = ".exe";
+#else
+  constexpr const char* ext = "";
+#endif
+  return fmt::format("{}-{}-{}{}", build::kProgramName, os, arch, ext);
+}
+
+ReleaseSite release_site() {
+  ReleaseSite site;
+  if (auto url = common::env_var(kUpgradeUrlOverride)) {
+    const bool https = url->starts_with("https://") && url->size() > 8;
+    const bool plain = url->find_first_of("/?#@ ", 8) == std::string::npos;
+    if (!https || !plain)
+      throw Error(fmt::format("{} must be an https address without a path: {}", kUpgradeUrlOverride, *url));
+    site.base_url = *url;
+  } else {
+    site.base_url = resources::default_value("upgrade_url");
+  }
+
+  const std::string_view built_in = resources::deployment_value("release_public_key");
+  const auto override_key = common::env_var(kPublicKeyOverride);
+  if (built_in != "none") {
+    site.key = parse_key(built_in);
+    if (override_key && *override_key != built_in)
+      log().warn("{} is ignored: this build carries its own release key", kPublicKeyOverride);
+  } else if (override_key) {
+    site.key = parse_key(*override_key);
+    if (!site.key) throw Error(fmt::format("{} must be 64 hexadecimal digits", kPublicKeyOverride));
+  }
+  return site;
+}
+
+std::optional<std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+bool verify_signature(const PublicKey& key, std::string_view message, std::string_view signature) {
+  if (signature.size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), &EVP_PKEY_free);
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+ReleaseInfo parse_release_info(std::string_view text) {
+  try {
+    const auto doc = nlohmann::json::parse(text);
+    if (!doc.is_object()) throw Error("expected a JSON object");
+    const auto version = doc.find("version");
+    if (version == doc.end()) throw Error("missing field `version`");
+    if (!version->is_string()) throw Error("field `version` is not a string");
+    ReleaseInfo info{version->get<std::string>(), {}};
+    if (const auto sums = doc.find("checksums"); sums != doc.end() && !sums->is_null()) {
+      if (!sums->is_object()) throw Error("field `checksums` is not an object");
+      for (const auto& [name, value] : sums->items()) {
+        if (!value.is_string()) throw Error("checksum of `" + name + "` is not a string");
+        info.checksums[name] = value.get<std::string>();
+      }
+    }
+    return info;
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "Unknown";
+  }
+}
+
+std::string sha256_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw Error::from_errno("Unable to open " + path.string() + " for checksum verification", errno);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("Unable to start SHA-256");
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+void download_file(const std::string& address, const fs::path& destination) {
+  Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) throw Error::from_errno("Unable to open " + destination.string() + " for writing", errno);
+  log().info("Downloading: {}", address);
+
+  common::http::Request req;
+  req.url = address;
+  req.header("User-Agent", std::string(resources::user_agent()));
+  req.timeout = kDownloadTimeout;
+  req.follow_redirects = true;
+  const common::http::Response res = with_context(address + " failed", [&] { return common::http::request(req); });
+  if (!res.ok()) throw Error(fmt::format("{} returned {} ({})", address, res.status, reason_phrase(res.status)));
+
+  std::size_t done = 0;
+  while (done < res.body.size()) {
+    const ssize_t n = ::write(fd.get(), res.body.data() + done, res.body.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // On storage before anything reads it back (the digest, the installation).
+  if (::fsync(fd.get()) != 0) throw system_error(errno);
+  if (::close(fd.release()) != 0) throw system_error(errno);
+}
+
+void make_executable(const fs::path& path) {
+  log().info("making {} executable", path.string());
+  if (::chmod(path.c_str(), 0755) != 0)
+    throw Error::from_errno("Unable to make " + path.string() + " executable", errno);
+}
+
+void install_executable(const fs::path& asset, const fs::path& installed, const Pause& pause) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      if (installed.parent_path().empty()) throw Error("Unable to get destination directory");
+      // The copy carries the asset's mode, so the file is executable from the
+      // moment it appears under the installed name.
+      make_executable(asset);
+      common::copy_file_into_place(asset, installed);
+      log().info("Successfully installed new binary at {}", installed.string());
+      return;
+    } catch (const Error& e) {
+      log().warn("Unable to replace binary at {} ({})", installed.string(), e.chain());
+      if (attempt >= kInstallAttempts) throw;
+    }
+    if (pause) {
+      pause(kInstallPause);
+    } else {
+      std::this_thread::sleep_for(kInstallPause);
+    }
+  }
+}
+
+UpgradeOutcome run_upgrade(bool force, bool verbose) {
+  const fs::path installed = common::installed_executable_path();
+  const fs::path current = common::current_executable();
+  if (current == installed) return hand_off(force, verbose, current);
+  return run_here(force, verbose);
+}
+
+}  // namespace stelvane::upgrade::poll

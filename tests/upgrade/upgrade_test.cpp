@@ -1,0 +1,541 @@
+// The upgrade as a user meets it: `stelvane upgrade` and the automatic check after
+// commands, run as the built executable in a private HOME against the reference
+// cloud's release site on loopback (signed releases, injected faults).
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include "support/testutil.hpp"
+#include "tools/devcloud_server.hpp"
+
+namespace stelvane::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kAsset = "stelvane-linux-" + std::string(
+#if defined(__aarch64__)
+                                                   "arm64"
+#else
+                                                   "x64"
+#endif
+                                               );
+constexpr const char* kNewContent = "#!/bin/sh\necho new release\n";
+constexpr const char* kOldContent = "#!/bin/sh\necho old release\n";
+
+std::string release_public_key() {
+  return json::parse(read_file(source_dir() / "resources" / "deployments" / "local.json"))["release_public_key"];
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool any_starting_with(const fs::path& dir, const std::string& prefix) {
+  for (const auto& name : names_in(dir))
+    if (name.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
+// A private user with an installed (old) executable and a release site.
+struct Site {
+  Site() {
+    cloud_ = std::make_unique<DevCloudServer>(cloud_dir_.path() / "state");
+    sb_.set_env("SLV_UPGRADE_URL", base_url());
+    sb_.set_env("SSL_CERT_FILE", cloud_->ca_file().string());
+    sb_.set_env("SLV_RELEASE_PUBLIC_KEY", release_public_key());
+    fs::create_directories(sb_.bin_dir());
+    write_file(installed(), kOldContent);
+    fs::permissions(installed(), fs::perms(0755));
+  }
+
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(cloud_->tls_port()); }
+  fs::path installed() const { return sb_.bin_dir() / "stelvane"; }
+  fs::path releases() const { return cloud_->state() / "releases"; }
+
+  void publish(const std::string& version, const std::string& content = kNewContent) {
+    const fs::path asset = cloud_dir_.path() / "asset";
+    write_file(asset, content);
+    const RunResult r = run_process({devcloud_exe().string(), "--state", cloud_->state().string(), "release", "publish",
+                                     "--version", version, "--asset", asset.string()},
+                                    {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Edits release.json by hand; signs the result unless `sign` is false.
+  void edit_release(const std::function<void(json&)>& edit, bool sign = true) {
+    json doc = json::parse(read_file(releases() / "release.json"));
+    edit(doc);
+    write_file(releases() / "release.json", doc.dump(2));
+    if (!sign) return;
+    const RunResult r = run_process({devcloud_exe().string(), "--state", cloud_->state().string(), "release", "sign"},
+                                    {{"PATH", "/usr/bin:/bin"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  void set_faults(const json& faults) {
+    httplib::Client c("127.0.0.1", cloud_->http_port());
+    const auto res = c.Put("/_devcloud/release-faults", faults.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+  }
+
+  json state() const { return json::parse(read_file(sb_.upgrade_state_file())); }
+
+  TempDir cloud_dir_;
+  std::unique_ptr<DevCloudServer> cloud_;
+  Sandbox sb_;
+};
+
+class UpgradeTest : public ::testing::Test, public Site {};
+
+TEST_F(UpgradeTest, FromACopyOutsideTheBinDirectoryInstallsTheNewerRelease) {
+  publish("9.9.9");
+  const auto before = unix_now();
+  const RunResult r = sb_.run({"upgrade"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Current version: 1.0.8\nChecking for updates...\nLatest version:  9.9.9\n"
+            "Upgrading from 1.0.8 to 9.9.9...\nDownloading update...\nVerifying checksum...\nInstalling...\n"
+            "Successfully upgraded from 1.0.8 to 9.9.9.\n");
+  EXPECT_EQ(read_file(installed()), kNewContent);
+  EXPECT_EQ(file_mode(installed()), 0755u);
+  EXPECT_EQ(names_in(sb_.bin_dir()), std::vector<std::string>{"stelvane"});  // no replacement file, no lock
+  EXPECT_FALSE(any_starting_with(sb_.root(), "upgrade_")) << "the working directory was left behind";
+  // Both fields hold the installation time; the state file is private.
+  const json s = state();
+  EXPECT_EQ(s["last_poll"], s["last_upgrade"]);
+  EXPECT_GE(s["last_upgrade"].get<unsigned long long>(), before);
+  EXPECT_EQ(file_mode(sb_.upgrade_state_file()), 0600u);
+  EXPECT_EQ(read_file(sb_.upgrade_state_file()).find('\n', read_file(sb_.upgrade_state_file()).size() - 1),
+            std::string::npos);
+}
+
+TEST_F(UpgradeTest, FromTheInstalledExecutableADetachedCopyFinishesTheJob) {
+  publish("9.9.9");
+  fs::copy_file(exe_path(), installed(), fs::copy_options::overwrite_existing);
+  // Off, so that nothing but the detached copy contends for the lock.
+  sb_.write_config("https://o1.hook.nexmoor.example/o1/stelvane/s");
+  const RunResult r = sb_.run_program({installed().string(), "-v", "upgrade"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Current version: 1.0.8\nSpawning upgrade process in background...\nUpgrade process started.\n");
+  // The copy beside the executable that was started; this process fetched nothing.
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("executing " + sb_.bin_dir().string() + "/stelvane_upgrade_[0-9a-f]{8}\n")))
+      << r.err;
+  EXPECT_EQ(r.err.find("Downloading"), std::string::npos) << r.err;
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (read_file(installed()) != kNewContent || names_in(sb_.bin_dir()) != std::vector<std::string>{"stelvane"}))
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(installed()), kNewContent);
+  EXPECT_EQ(file_mode(installed()), 0755u);
+  // The copy deleted its own file and released its lock.
+  EXPECT_EQ(names_in(sb_.bin_dir()), std::vector<std::string>{"stelvane"});
+  const json s = state();
+  EXPECT_EQ(s["last_poll"], s["last_upgrade"]);
+}
+
+// One run of `upgrade` against a release site prepared by `prepare`.
+struct OutcomeCase {
+  const char* name;
+  std::function<void(Site&)> prepare;
+  std::vector<std::string> args;
+  int status;
+  std::string out_suffix;  // standard output ends with this
+  std::string err_regex;   // standard error matches this ("" = empty)
+  bool installs;
+};
+
+TEST(UpgradeOutcome, EachReleaseGivesItsOutcome) {
+  const std::string asset_url = R"(https://127\.0\.0\.1:\d+/)" + kAsset;
+  const std::string work = R"(/upgrade_[A-Za-z0-9]{6}/)";
+  const std::vector<OutcomeCase> cases = {
+      {"same version",
+       [](Site& t) { t.publish("1.0.8"); },
+       {"upgrade"},
+       0,
+       "Latest version:  1.0.8\nAlready on latest version (1.0.8).\n",
+       "",
+       false},
+      {"same version forced",
+       [](Site& t) { t.publish("1.0.8"); },
+       {"upgrade", "--force"},
+       0,
+       "Force reinstalling version 1.0.8...\nDownloading update...\nVerifying checksum...\nInstalling...\n"
+       "Successfully reinstalled version 1.0.8.\n",
+       "",
+       true},
+      {"older version",
+       [](Site& t) { t.publish("1.0.7"); },
+       {"upgrade"},
+       0,
+       "Successfully upgraded from 1.0.8 to 1.0.7.\n",
+       "",
+       true},
+      {"v-prefixed version",
+       [](Site& t) { t.publish("v1.0.8"); },
+       {"upgrade"},
+       0,
+       "Successfully upgraded from 1.0.8 to v1.0.8.\n",
+       "",
+       true},
+      {"no version",
+       [](Site& u) {
+         u.publish("9.9.9");
+         u.edit_release([](json& d) { d.erase("version"); });
+       },
+       {"upgrade"},
+       1,
+       "Checking for updates...\n",
+       "Error: Unable to deserialize .*" + work + "release\\.json\n\nCaused by:\n    missing field `version`\n",
+       false},
+      {"asset 404",
+       [](Site& u) {
+         u.publish("9.9.9");
+         u.set_faults({{"asset_status", 404}});
+       },
+       {"upgrade"},
+       1,
+       "Downloading update...\n",
+       "Error: " + asset_url + " returned 404 \\(Not Found\\)\n",
+       false},
+      {"asset 503",
+       [](Site& u) {
+         u.publish("9.9.9");
+         u.set_faults({{"asset_status", 503}});
+       },
+       {"upgrade"},
+       1,
+       "Downloading update...\n",
+       "Error: " + asset_url + " returned 503 \\(Service Unavailable\\)\n",
+       false},
+      {"upper-case checksum",
+       [](Site& u) {
+         u.publish("9.9.9");
+         u.edit_release([](json& d) {
+           std::string sum = d["checksums"][kAsset];
+           for (auto& c : sum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+           d["checksums"][kAsset] = sum;
+         });
+       },
+       {"upgrade"},
+       1,
+       "Verifying checksum...\n",
+       "Error: Checksum mismatch for .*" + work + "stelvane: expected [0-9A-F]{64}, got [0-9a-f]{64}\n",
+       false},
+      {"truncated asset",
+       [](Site& u) {
+         u.publish("9.9.9");
+         u.set_faults({{"truncate", true}});
+       },
+       {"upgrade"},
+       1,
+       "Verifying checksum...\n",
+       "Error: Checksum mismatch for .*\n",
+       false},
+      {"wrong checksum",
+       [](Site& u) {
+         u.publish("9.9.9");
+         u.set_faults({{"wrong_checksum", true}});
+       },
+       {"upgrade"},
+       1,
+       "Verifying checksum...\n",
+       "Error: Checksum mismatch for .*: expected 0{64}, got .*\n",
+       false},
+      {"no checksum",
+       [](Site& u) {
+         u.publish("9.9.9");
+         u.edit_release([](json& d) { d.erase("checksums"); });
+       },
+       {"upgrade"},
+       1,
+       "Verifying checksum...\n",
+       "Error: No checksum available for " + kAsset +
+           "\\. This is a security risk\\. Set SLV_ALLOW_MISSING_CHECKSUM=1 to override \\(not recommended\\)\\.\n",
+       false},
+      {"no checksum, allowed",
+       [](Site& u) {
+         u.publish("9.9.9");
+         u.edit_release([](json& d) { d["checksums"] = json::object(); });
+         u.sb_.set_env("SLV_ALLOW_MISSING_CHECKSUM", "0");
+       },
+       {"upgrade"},
+       0,
+       "Successfully upgraded from 1.0.8 to 9.9.9.\n",
+       "",
+       true},
+      {"tampered release.json",
+       [](Site& u) {
+         u.publish("9.9.9");
+         u.edit_release([](json& d) { d["checksums"] = json::object(); }, false);
+         u.sb_.set_env("SLV_ALLOW_MISSING_CHECKSUM", "1");
+       },
+       {"upgrade"},
+       1,
+       "Checking for updates...\n",
+       R"(Error: Unable to verify https://127\.0\.0\.1:\d+/release\.json: the signature at https://127\.0\.0\.1:\d+/release\.json\.sig does not match the release key
+)",
+       false},
+      {"missing signature",
+       [](Site& u) {
+         u.publish("9.9.9");
+         fs::remove(u.releases() / "release.json.sig");
+       },
+       {"upgrade"},
+       1,
+       "Checking for updates...\n",
+       R"(Error: Unable to verify https://127\.0\.0\.1:\d+/release\.json: no signature at https://127\.0\.0\.1:\d+/release\.json\.sig
+
+Caused by:
+    https://127\.0\.0\.1:\d+/release\.json\.sig returned 404 \(Not Found\)
+)",
+       false},
+      {"no release key, no signature",
+       [](Site& u) {
+         u.publish("9.9.9");
+         fs::remove(u.releases() / "release.json.sig");
+         u.sb_.unset_env("SLV_RELEASE_PUBLIC_KEY");
+       },
+       {"upgrade"},
+       0,
+       "Successfully upgraded from 1.0.8 to 9.9.9.\n",
+       "",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    Sandbox& sb_ = site.sb_;
+    c.prepare(site);
+    const std::string state_before = read_file(sb_.upgrade_state_file());
+    const RunResult r = sb_.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out.size() >= c.out_suffix.size() &&
+                r.out.compare(r.out.size() - c.out_suffix.size(), c.out_suffix.size(), c.out_suffix) == 0)
+        << r.out;
+    if (c.err_regex.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err_regex))) << r.err;
+    }
+    EXPECT_EQ(read_file(site.installed()), c.installs ? kNewContent : kOldContent);
+    EXPECT_EQ(names_in(sb_.bin_dir()), std::vector<std::string>{"stelvane"});
+    EXPECT_FALSE(any_starting_with(sb_.root(), "upgrade_"));
+    if (!c.installs) {
+      EXPECT_EQ(read_file(sb_.upgrade_state_file()), state_before);
+    }
+  }
+}
+
+TEST_F(UpgradeTest, MalformedOverridesAreErrorsNotFallbacks) {
+  publish("9.9.9");
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"SLV_UPGRADE_URL", "http://127.0.0.1:1", "SLV_UPGRADE_URL must be an https address without a path: "},
+      {"SLV_UPGRADE_URL", "https://127.0.0.1:1/releases", "SLV_UPGRADE_URL must be an https address without a path: "},
+      {"SLV_RELEASE_PUBLIC_KEY", "abcd", "SLV_RELEASE_PUBLIC_KEY must be 64 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string kept = sb_.env().at(c.name);
+    sb_.set_env(c.name, c.value);
+    const RunResult r = sb_.run({"upgrade"});
+    sb_.set_env(c.name, kept);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(std::string("Error: ") + c.error, 0), 0u) << r.err;
+    EXPECT_EQ(read_file(installed()), kOldContent);
+  }
+}
+
+// Holds the upgrade lock the way another upgrading process does.
+class HeldLock {
+ public:
+  HeldLock(const fs::path& path, const std::string& content) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) throw std::runtime_error("unable to lock");
+    if (::write(fd_, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+      throw std::runtime_error("unable to write");
+  }
+  ~HeldLock() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+pid_t dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(UpgradeTest, ALockHeldElsewhereIsNeverTakenOver) {
+  publish("1.0.8");
+  const fs::path lock = sb_.bin_dir() / ".stelvane.upgrade.lock";
+  const std::string stale = std::to_string(dead_pid());
+  struct Case {
+    const char* name;
+    std::string content;
+    bool stale_warning;
+  };
+  const Case cases[] = {{"dead pid", " " + stale + "\n", true},
+                        {"garbage", "not a pid", false},
+                        {"empty", "", false},
+                        {"live pid", "+" + std::to_string(::getpid()), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(lock);
+    HeldLock held(lock, c.content);
+    const RunResult r = sb_.run({"-v", "upgrade"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Another upgrade is already in progress.\n");
+    EXPECT_NE(r.err.find("Upgrade already in progress (lock held by another process)"), std::string::npos) << r.err;
+    EXPECT_EQ(
+        r.err.find("Stale lock detected (PID " + stale + " not running), waiting for OS cleanup") != std::string::npos,
+        c.stale_warning)
+        << r.err;
+    EXPECT_EQ(read_file(lock), c.content);
+  }
+}
+
+TEST_F(UpgradeTest, ALockFileLeftByADeadProcessIsTakenNormally) {
+  publish("9.9.9");
+  const fs::path lock = sb_.bin_dir() / ".stelvane.upgrade.lock";
+  write_file(lock, std::to_string(dead_pid()));
+  const RunResult r = sb_.run({"-v", "upgrade"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Successfully upgraded from 1.0.8 to 9.9.9."), std::string::npos);
+  EXPECT_NE(r.err.find("Acquired upgrade lock"), std::string::npos);
+  EXPECT_EQ(r.err.find("Stale lock"), std::string::npos);
+  EXPECT_FALSE(fs::exists(lock));  // deleted at release
+}
+
+TEST_F(UpgradeTest, TwoUpgradesAtOnceOneRunsTheOtherGivesUp) {
+  publish("9.9.9");
+  set_faults({{"delay_ms", 1500}});
+  const fs::path lock = sb_.bin_dir() / ".stelvane.upgrade.lock";
+  RunResult first;
+  std::thread t([&] { first = sb_.run({"upgrade"}); });
+  // The first holds the lock (its pid is in the file) while it waits for the site.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && (!fs::exists(lock) || read_file(lock).empty()))
+    std::this_thread::sleep_for(10ms);
+  const RunResult second = sb_.run({"upgrade"});
+  t.join();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "Another upgrade is already in progress.\n");
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("Successfully upgraded from 1.0.8 to 9.9.9."), std::string::npos) << first.out;
+  EXPECT_EQ(read_file(installed()), kNewContent);
+}
+
+// The automatic check after an ordinary command (show-configuration here).
+TEST_F(UpgradeTest, TheAutomaticCheckRunsOncePerHour) {
+  publish("9.9.9");
+  set_faults({{"asset_status", 404}});  // a due run fails at the download
+  struct Case {
+    const char* name;
+    long long last_poll_offset;  // relative to now
+    std::optional<std::string> force;
+    bool due;
+  };
+  const Case cases[] = {
+      {"59 minutes ago", -3500, std::nullopt, false},
+      {"an hour ago", -3600, std::nullopt, true},
+      {"never", 0, std::nullopt, true},  // 0 means last_poll = 0
+      {"clock turned back", 600, std::nullopt, false},
+      {"just now, forced by an empty SLV_FORCE_UPGRADE", -1, std::string(""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto now = unix_now();
+    const unsigned long long last = c.last_poll_offset == 0 ? 0 : now + c.last_poll_offset;
+    sb_.write_upgrade_state(last, 7);
+    if (c.force) {
+      sb_.set_env("SLV_FORCE_UPGRADE", *c.force);
+    } else {
+      sb_.unset_env("SLV_FORCE_UPGRADE");
+    }
+    const RunResult r = sb_.run({"-v", "show-configuration"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("time to upgrade") != std::string::npos, c.due) << r.err;
+    const json s = state();
+    EXPECT_EQ(s["last_upgrade"], 7);
+    if (c.due) {
+      // Advanced before the run, although the download failed.
+      EXPECT_GE(s["last_poll"].get<unsigned long long>(), now);
+      EXPECT_TRUE(std::regex_search(r.err, std::regex("upgrade failure: https://127\\.0\\.0\\.1:\\d+/" + kAsset +
+                                                      " returned 404 \\(Not Found\\)")))
+          << r.err;
+    } else {
+      EXPECT_EQ(s["last_poll"], last);
+    }
+    EXPECT_EQ(read_file(installed()), kOldContent);
+    EXPECT_EQ(names_in(sb_.bin_dir()), std::vector<std::string>{"stelvane"});
+    // Nothing is printed on the terminal by an automatic run.
+    EXPECT_EQ(r.out.find("Checking for updates"), std::string::npos);
+  }
+}
+
+TEST_F(UpgradeTest, TheAutomaticCheckFollowsFailedCommandsButNotCallbacksOrUninstallAll) {
+  publish("9.9.9");
+  // A failing command: the check still runs and installs; the exit status stays 1.
+  sb_.write_upgrade_state(0);
+  RunResult r = sb_.run({"join-team", "not-a-team-url"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(installed()), kNewContent);
+  EXPECT_EQ(r.out.find("Checking for updates"), std::string::npos) << r.out;
+
+  // auto_upgrade off: nothing happens even when due.
+  write_file(installed(), kOldContent);
+  sb_.write_config("https://o1.hook.nexmoor.example/o1/stelvane/s");
+  sb_.write_upgrade_state(0);
+  r = sb_.run({"show-configuration"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(sb_.upgrade_state_file()), "{\n  \"last_poll\": 0,\n  \"last_upgrade\": 0\n}");
+  fs::remove(sb_.config_file());
+
+  // Callbacks never check.
+  sb_.write_upgrade_state(0);
+  RunOptions event;
+  event.stdin_data = R"({"hook_event_name":"Stop"})";
+  r = sb_.run({"claude-callback"}, event);  // not signed in: the hook itself fails
+  EXPECT_EQ(r.err, "Error: not authorized\n");
+  EXPECT_EQ(read_file(sb_.upgrade_state_file()), "{\n  \"last_poll\": 0,\n  \"last_upgrade\": 0\n}");
+  EXPECT_EQ(read_file(installed()), kOldContent);
+
+  // uninstall-all removes the data directory; a check would have written it anew.
+  r = sb_.run({"uninstall-all", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(sb_.data_dir()));
+  EXPECT_FALSE(fs::exists(installed()));
+}
+
+}  // namespace
+}  // namespace stelvane::test
