@@ -245,5 +245,23 @@ TEST_F(DevCloudManagementTest, OrgCreateIsAShortcutForTheApiSteps) {
   EXPECT_EQ(json::parse(read_file(server_.state() / "rules.json"))[oid].size(), 10u);
 }
 
+TEST_F(DevCloudManagementTest, OrgListAndTeamPageCoverOrganizationsMadeThroughTheApi) {
+  const std::string token = identity_token(server_.state(), "a@team.example");
+  const std::string oid = nx::create_org("A <&> B", nx::get_user_jwt(token, at_), at_);
+  const RunResult r = run_process({devcloud_exe().string(), "--state", server_.state().string(), "org", "list"},
+                                  {{"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, oid + "\tA <&> B\t-\n");
+
+  httplib::Client c("127.0.0.1", server_.http_port());
+  auto page = c.Get("/app/stelvane/teams/" + oid);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("A &lt;&amp;&gt; B"), std::string::npos) << page->body;
+  page = c.Get("/app/stelvane/teams/nope");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 404);
+}
+
 }  // namespace
 }  // namespace stelvane::test

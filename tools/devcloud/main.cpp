@@ -32,7 +32,10 @@ int url_tls_port(const devcloud::Store& store, const CLI::Option* given, int val
   return kDefaultTlsPort;
 }
 
+// The team URL of the organization's first webhook adapter; "-" while an
+// organization made through the API has none yet.
 std::string team_url(const devcloud::Org& org, int tls_port) {
+  if (org.adapters.empty()) return "-";
   const devcloud::Adapter& adapter = org.adapters.front();
   return "https://" + devcloud::hook_host(org.oid) + ":" + std::to_string(tls_port) + "/" + org.oid + "/" +
          adapter.name + "/" + adapter.secret;

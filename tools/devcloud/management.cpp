@@ -92,6 +92,20 @@ std::string text_member(const json& object, const char* name, const char* where)
   return v.get<std::string>();
 }
 
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 StoredRule rule_from_record(const std::string& name, const json& data, const json& metadata) {
   StoredRule rule{name, member(data, "detect", "rule data"), member(data, "respond", "rule data"), true, {}};
   if (metadata.is_object()) {
@@ -315,6 +329,18 @@ void ManagementService::install(httplib::Server& svr) {
   route(svr, "POST", R"(/api/v1/hive/cloud_sensor/([^/]+)/([^/]+)/data)", "webhook-adapter",
         &ManagementService::webhook_adapter);
   route(svr, "POST", R"(/api/v1/hive/dr-general/([^/]+)/([^/]+)/data)", "dr-rule", &ManagementService::dr_rule);
+  // The web console's team page, which team setup only opens in a browser.
+  svr.Get(R"(/app/stelvane/teams/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    const auto org = store_.find_org(req.matches[1]);
+    if (!org) {
+      res.status = 404;
+      res.set_content("<!doctype html><title>Not found</title><p>No such team.</p>\n", "text/html; charset=utf-8");
+      return;
+    }
+    res.set_content("<!doctype html><meta charset=\"utf-8\"><title>Team</title><h1>Team " + html_escape(org->name) +
+                        "</h1><p>Organization " + html_escape(org->oid) + " on the local reference cloud.</p>\n",
+                    "text/html; charset=utf-8");
+  });
 }
 
 json ManagementService::require_jwt(const httplib::Request& req, const std::string& scope) {

@@ -12,6 +12,7 @@
 //   POST /api/v1/installationkeys/{oid}              installation key
 //   POST /api/v1/hive/cloud_sensor/{oid}/{name}/data webhook adapter record
 //   POST /api/v1/hive/dr-general/{oid}/{name}/data   detection rule record
+//   GET  /app/stelvane/teams/{oid}                   the web console's team page
 //
 // Management routes take "Authorization: Bearer {JWT}" and answer 401 for a
 // missing, forged or expired JWT and 403 for one scoped to another organization
