@@ -187,8 +187,9 @@ TEST(ManagementEndToEnd, TenRuleRequestsOverlap) {
   RecordProperty("ten_rules_ms", std::to_string(ten.count()));
   std::cout << "one rule request: " << one.count() << " ms, ten-rule stage: " << ten.count() << " ms\n";
   EXPECT_GE(ten.count(), kDelayMs);
-  // Ten requests one after the other would take at least ten delays.
-  EXPECT_LT(ten.count(), 5 * kDelayMs);
+  // Ten requests one after the other take at least ten delays; overlapped they
+  // take about one plus the cloud's own work (slower in sanitized builds).
+  EXPECT_LT(ten.count(), 10 * kDelayMs);
 
   const std::string rules = read_file(server.state() / "rules.json");
   for (const auto& rule : pr::baseline_rules()) EXPECT_NE(rules.find(std::string(rule.name)), std::string::npos);
