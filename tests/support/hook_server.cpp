@@ -93,7 +93,16 @@ void HookServer::start_http() {
   if (!server_->is_valid()) throw std::runtime_error("test server could not be set up");
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_->Get(".*", handler);
-  server_->Post(".*", handler);
+  // Bodies are read here rather than by the library, which refuses form bodies
+  // larger than 8 KB (the program sends bigger ones, e.g. detection rules).
+  server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    httplib::Request full = req;
+    read([&full](const char* data, size_t size) {
+      full.body.append(data, size);
+      return true;
+    });
+    handle(full, res);
+  });
   server_->Put(".*", handler);
   server_->Delete(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");

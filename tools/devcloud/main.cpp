@@ -2,10 +2,12 @@
 // talks to, for tests, benchmarks, the demo and trying the product on one machine.
 //
 //   stelvane-devcloud --state DIR [--port N] [--tls-port N] [--fault-… ]
-//   stelvane-devcloud --state DIR org create NAME
+//                     [--org-ready-after S] [--jwt-lifetime S] [--route-fault ROUTE=JSON …]
+//   stelvane-devcloud --state DIR org create NAME [--owner EMAIL]
 //   stelvane-devcloud --state DIR org list
 //   stelvane-devcloud --state DIR release publish --version V --asset PATH
 //   stelvane-devcloud --state DIR release sign
+//   stelvane-devcloud --state DIR user token EMAIL [--lifetime S]
 
 #include <signal.h>
 
@@ -14,15 +16,16 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "oauth/primer_rules.hpp"
+#include "cloud/primer_rules.hpp"
+#include "management.hpp"
 #include "releases.hpp"
 #include "server.hpp"
 #include "state.hpp"
+#include "tokens.hpp"
 
 namespace {
 
 constexpr int kDefaultTlsPort = 8443;
-constexpr const char* kAdapterName = "stelvane";
 
 // The TLS port that team URLs carry: the one given, else the running (or last)
 // server's, else the default.
@@ -32,20 +35,19 @@ int url_tls_port(const devcloud::Store& store, const CLI::Option* given, int val
   return kDefaultTlsPort;
 }
 
+// The team URL of the organization's first webhook adapter; "-" while an
+// organization made through the API has none yet.
 std::string team_url(const devcloud::Org& org, int tls_port) {
+  if (org.adapters.empty()) return "-";
   const devcloud::Adapter& adapter = org.adapters.front();
   return "https://" + devcloud::hook_host(org.oid) + ":" + std::to_string(tls_port) + "/" + org.oid + "/" +
          adapter.name + "/" + adapter.secret;
 }
 
-int create_org(devcloud::Store& store, const std::string& name, int tls_port) {
-  const devcloud::Org org = store.create_org(name, kAdapterName);
-  namespace pr = stelvane::oauth::primer_rules;
-  for (const auto& rule : pr::baseline_rules())
-    store.put_rule(org.oid,
-                   {std::string(rule.name), pr::detect_tree(rule), pr::respond_list(rule), true, {"stelvane"}});
-  std::cerr << "Created organization \"" << name << "\" (" << org.oid << ") with " << pr::baseline_rules().size()
-            << " baseline rules\n";
+int create_org(devcloud::Store& store, const std::string& name, const std::string& owner, int tls_port) {
+  const devcloud::Org org = devcloud::provision_org(store, name, owner);
+  std::cerr << "Created organization \"" << name << "\" (" << org.oid << ") with "
+            << stelvane::cloud::primer_rules::baseline_rules().size() << " baseline rules\n";
   std::cout << team_url(org, tls_port) << "\n";
   return 0;
 }
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  CLI::App app{"Local reference cloud for stelvane: hook endpoint, rules, event log", "stelvane-devcloud"};
+  CLI::App app{"Local reference cloud for stelvane: hook endpoint, management API, JWT service, sign-up, rules",
+               "stelvane-devcloud"};
   std::string state;
   int port = 0;
   int tls_port = kDefaultTlsPort;
@@ -74,6 +77,15 @@ int main(int argc, char** argv) {
   app.add_flag("--fault-no-success", faults.no_success, "Answer JSON without \"success\"");
   app.add_option("--fault-trickle", faults.trickle_ms, "Send the body one byte per this many milliseconds");
   app.add_flag("--fault-close", faults.close, "Close connections without answering");
+  int org_ready_after = 0;
+  int jwt_lifetime = static_cast<int>(devcloud::tokens::kDefaultLifetime.count());
+  std::vector<std::string> route_faults;
+  app.add_option("--org-ready-after", org_ready_after,
+                 "New organizations get organization JWTs only after this many seconds")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--jwt-lifetime", jwt_lifetime, "Seconds a JWT stays valid")->capture_default_str();
+  app.add_option("--route-fault", route_faults,
+                 "Misbehave on one management route: ROUTE=JSON, e.g. dr-rule={\"status\":500,\"body\":\"x\"}");
 
   auto* org_cmd = app.add_subcommand("org", "Manage organizations")->require_subcommand(1)->fallthrough();
   std::string org_name;
@@ -81,16 +93,31 @@ int main(int argc, char** argv) {
       org_cmd->add_subcommand("create", "Create an organization with the baseline rules; prints its team URL")
           ->fallthrough();
   create_cmd->add_option("name", org_name, "Organization name")->required();
+  std::string owner;
+  create_cmd->add_option("--owner", owner, "E-mail address of a user who may use it through the API");
   auto* list_cmd = org_cmd->add_subcommand("list", "List organizations and their team URLs")->fallthrough();
 
   devcloud::ReleaseCommands release_commands(app, state);
+  auto* user_cmd = app.add_subcommand("user", "Test users")->require_subcommand(1)->fallthrough();
+  std::string email;
+  int token_lifetime = static_cast<int>(devcloud::tokens::kDefaultLifetime.count());
+  auto* token_cmd = user_cmd->add_subcommand("token", "Print an identity token for a user (what sign-in would return)")
+                        ->fallthrough();
+  token_cmd->add_option("email", email, "The user's e-mail address")->required();
+  token_cmd->add_option("--lifetime", token_lifetime, "Seconds the token stays valid (0: already expired)")
+      ->capture_default_str();
 
   CLI11_PARSE(app, argc, argv);
 
   try {
     if (const auto status = release_commands.run()) return *status;
     devcloud::Store store(state);
-    if (create_cmd->parsed()) return create_org(store, org_name, url_tls_port(store, tls_opt, tls_port));
+    if (create_cmd->parsed()) return create_org(store, org_name, owner, url_tls_port(store, tls_opt, tls_port));
+    if (token_cmd->parsed()) {
+      const devcloud::tokens::Keyring keys(store.dir());
+      std::cout << devcloud::tokens::mint_identity_token(keys, email, std::chrono::seconds(token_lifetime)) << "\n";
+      return 0;
+    }
     if (list_cmd->parsed()) {
       const int url_port = url_tls_port(store, tls_opt, tls_port);
       for (const auto& org : store.list_orgs())
@@ -101,6 +128,9 @@ int main(int argc, char** argv) {
     if (port_opt->count() > 0) options.http_port = port;
     options.tls_port = tls_port;
     options.faults = faults;
+    options.management.org_ready_after = std::chrono::seconds(org_ready_after);
+    options.management.jwt_lifetime = std::chrono::seconds(jwt_lifetime);
+    for (const auto& spec : route_faults) devcloud::parse_route_fault(spec, options.management.faults);
     std::cout << "State folder: " << store.dir().string() << "\n";
     return devcloud::serve(store, options);
   } catch (const std::exception& e) {

@@ -64,6 +64,27 @@ int find_connection_fd(int local_port, int remote_port) {
   return found;
 }
 
+// Deepens the accept queue of the listening socket on `port`. The server library
+// listens with a backlog of 5, so a burst of simultaneous connections (the
+// program creates its ten rules at once) would see SYNs dropped and retried a
+// second later.
+void widen_backlog(int port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) continue;
+    sockaddr_storage local{};
+    socklen_t llen = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) == 0 && port_of(local) == port)
+      ::listen(fd, SOMAXCONN);
+  }
+  ::closedir(d);
+}
+
 json error_body(const std::string& message) { return json{{"error", message}}; }
 
 class HookService {
@@ -211,8 +232,7 @@ class HookService {
 
     if (faults.delay_ms > 0 && !pause(faults.delay_ms)) return;
     if (faults.close) {
-      const int fd = find_connection_fd(req.local_port, req.remote_port);
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      drop_connection(req);
       return;
     }
     std::string text = v.body.dump();
@@ -243,8 +263,9 @@ class HookService {
 };
 
 int bind_listener(httplib::Server& svr, int port) {
-  if (port == 0) return svr.bind_to_any_port("127.0.0.1");
-  return svr.bind_to_port("127.0.0.1", port) ? port : -1;
+  const int bound = port == 0 ? svr.bind_to_any_port("127.0.0.1") : (svr.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound > 0) widen_backlog(bound);
+  return bound;
 }
 
 }  // namespace
@@ -288,6 +309,11 @@ Faults Faults::from_json(const json& j) {
   return f;
 }
 
+void drop_connection(const httplib::Request& req) {
+  const int fd = find_connection_fd(req.local_port, req.remote_port);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 std::string hook_host(const std::string& oid) { return oid + std::string(kHookDomain); }
 
 int serve(Store& store, const ServeOptions& options) {
@@ -296,6 +322,7 @@ int serve(Store& store, const ServeOptions& options) {
   std::cout << "CA certificate: " << tls.ca_cert.string() << " (trust it with SSL_CERT_FILE)\n";
 
   HookService service(store, options.faults);
+  ManagementService management(store, options.management);
   httplib::SSLServer https(tls.server_cert.c_str(), tls.server_key.c_str());
   if (!https.is_valid()) {
     std::cerr << "stelvane-devcloud: unable to load " << tls.server_cert.string() << "\n";
@@ -304,6 +331,7 @@ int serve(Store& store, const ServeOptions& options) {
   service.install(https);
   ReleaseSite releases(store.dir());
   releases.install(https);
+  management.install(https);
   const int tls_port = bind_listener(https, options.tls_port);
   if (tls_port < 0) {
     std::cerr << "stelvane-devcloud: unable to listen on 127.0.0.1:" << options.tls_port << "\n";
@@ -315,6 +343,7 @@ int serve(Store& store, const ServeOptions& options) {
     http = std::make_unique<httplib::Server>();
     service.install(*http);
     releases.install(*http);
+    management.install(*http);
     http_port = bind_listener(*http, *options.http_port);
     if (http_port < 0) {
       std::cerr << "stelvane-devcloud: unable to listen on 127.0.0.1:" << *options.http_port << "\n";
@@ -322,6 +351,7 @@ int serve(Store& store, const ServeOptions& options) {
     }
   }
 
+  management.set_tls_port(tls_port);
   json info = {{"tls_port", tls_port}, {"pid", ::getpid()}, {"ca_cert", tls.ca_cert.string()}};
   if (http) info["http_port"] = http_port;
   store.write_server_info(info);
@@ -347,6 +377,7 @@ int serve(Store& store, const ServeOptions& options) {
 
   service.stop();
   releases.stop();
+  management.stop();
   https.stop();
   if (http) http->stop();
   tls_thread.join();

@@ -1,6 +1,7 @@
 #pragma once
-// The reference cloud's HTTP(S) server: the hook endpoint, and a local control
-// route through which tests inject faults while it runs.
+// The reference cloud's HTTP(S) server: the hook endpoint, the management side
+// (management.hpp), and local control routes through which tests inject faults
+// while it runs.
 
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "management.hpp"
 #include "state.hpp"
 
 namespace devcloud {
@@ -33,12 +35,16 @@ struct Faults {
 struct ServeOptions {
   std::optional<int> http_port;  // plain HTTP only when set; 0 picks a free port
   int tls_port = 8443;           // 0 picks a free port
-  Faults faults;
+  Faults faults;                 // of the hook endpoint
+  ManagementOptions management;
 };
 
 // Serves until SIGINT or SIGTERM arrives; both must be blocked in the calling
 // thread before any other thread starts. Returns the process exit status.
 int serve(Store& store, const ServeOptions& options);
+
+// Drops the connection a request arrived on without answering it.
+void drop_connection(const httplib::Request& req);
 
 // The hook host of an organization ("{oid}.hook.localhost").
 std::string hook_host(const std::string& oid);

@@ -93,15 +93,52 @@ void write_json(const fs::path& file, const json& value) {
 
 json org_to_json(const Org& org) {
   json adapters = json::array();
-  for (const auto& a : org.adapters) adapters.push_back({{"name", a.name}, {"secret", a.secret}});
-  return {{"oid", org.oid}, {"name", org.name}, {"adapters", adapters}};
+  for (const auto& a : org.adapters) {
+    json item = {{"name", a.name}, {"secret", a.secret}};
+    if (!a.installation_key.empty()) item["installation_key"] = a.installation_key;
+    if (!a.record.is_null()) item["record"] = a.record;
+    adapters.push_back(std::move(item));
+  }
+  json keys = json::array();
+  for (const auto& k : org.installation_keys) keys.push_back({{"iid", k.iid}, {"tags", k.tags}, {"desc", k.desc}});
+  return {{"oid", org.oid},
+          {"name", org.name},
+          {"adapters", adapters},
+          {"members", org.members},
+          {"ready_at", org.ready_at_ms},
+          {"installation_keys", keys}};
 }
 
 Org org_from_json(const json& j) {
-  Org org{j.at("oid").get<std::string>(), j.value("name", ""), {}};
+  Org org;
+  org.oid = j.at("oid").get<std::string>();
+  org.name = j.value("name", "");
   for (const auto& a : j.value("adapters", json::array()))
-    org.adapters.push_back({a.at("name").get<std::string>(), a.at("secret").get<std::string>()});
+    org.adapters.push_back({a.at("name").get<std::string>(), a.at("secret").get<std::string>(),
+                            a.value("installation_key", ""), a.value("record", json())});
+  org.members = j.value("members", std::vector<std::string>{});
+  org.ready_at_ms = j.value("ready_at", std::int64_t{0});
+  for (const auto& k : j.value("installation_keys", json::array()))
+    org.installation_keys.push_back({k.at("iid").get<std::string>(), k.value("tags", ""), k.value("desc", "")});
   return org;
+}
+
+// Reads orgs.json, lets `change` modify the organization `oid` and writes it back.
+template <class F>
+void update_org(const fs::path& dir, const std::string& oid, F&& change) {
+  json doc = read_json(dir / "orgs.json", json::object());
+  json& list = doc["orgs"];
+  if (list.is_array()) {
+    for (json& item : list) {
+      if (item.value("oid", "") != oid) continue;
+      Org org = org_from_json(item);
+      change(org);
+      item = org_to_json(org);
+      write_json(dir / "orgs.json", doc);
+      return;
+    }
+  }
+  throw std::invalid_argument("unknown organization " + oid);
 }
 
 json rule_to_json(const StoredRule& r) {
@@ -125,6 +162,15 @@ std::vector<Org> orgs_from_file(const fs::path& dir) {
 const Adapter* Org::find_adapter(const std::string& adapter) const {
   const auto it = std::find_if(adapters.begin(), adapters.end(), [&](const Adapter& a) { return a.name == adapter; });
   return it == adapters.end() ? nullptr : &*it;
+}
+
+bool Org::has_member(const std::string& email) const {
+  return std::find(members.begin(), members.end(), email) != members.end();
+}
+
+bool Org::has_installation_key(const std::string& iid) const {
+  return std::any_of(installation_keys.begin(), installation_keys.end(),
+                     [&](const InstallationKey& k) { return k.iid == iid; });
 }
 
 const Snapshot::Entry* Snapshot::find(const std::string& oid) const {
@@ -189,16 +235,52 @@ std::shared_ptr<const Snapshot> Store::snapshot() {
   return snapshot_;
 }
 
-Org Store::create_org(const std::string& name, const std::string& adapter) {
+Org Store::create_org(const std::string& name, const std::string& owner, std::int64_t ready_at_ms) {
   DirLock lock(dir_);
   json doc = read_json(dir_ / "orgs.json", json::object());
-  Org org{new_uuid(), name, {{adapter, new_uuid()}}};
+  Org org;
+  org.oid = new_uuid();
+  org.name = name;
+  if (!owner.empty()) org.members.push_back(owner);
+  org.ready_at_ms = ready_at_ms;
   doc["orgs"].push_back(org_to_json(org));
   write_json(dir_ / "orgs.json", doc);
   return org;
 }
 
 std::vector<Org> Store::list_orgs() const { return orgs_from_file(dir_); }
+
+std::optional<Org> Store::find_org(const std::string& oid) const {
+  for (auto& org : orgs_from_file(dir_))
+    if (org.oid == oid) return std::move(org);
+  return std::nullopt;
+}
+
+std::string Store::add_installation_key(const std::string& oid, const std::string& tags, const std::string& desc) {
+  DirLock lock(dir_);
+  const std::string iid = new_uuid();
+  update_org(dir_, oid, [&](Org& org) { org.installation_keys.push_back({iid, tags, desc}); });
+  return iid;
+}
+
+void Store::put_adapter(const std::string& oid, const Adapter& adapter) {
+  DirLock lock(dir_);
+  update_org(dir_, oid, [&](Org& org) {
+    std::erase_if(org.adapters, [&](const Adapter& a) { return a.name == adapter.name; });
+    org.adapters.push_back(adapter);
+  });
+}
+
+bool Store::add_profile(const std::string& email, const json& profile) {
+  DirLock lock(dir_);
+  json doc = read_json(dir_ / "profiles.json", json::object());
+  json& users = doc["users"];
+  if (!users.is_object()) users = json::object();
+  if (users.contains(email)) return false;
+  users[email] = profile;
+  write_json(dir_ / "profiles.json", doc);
+  return true;
+}
 
 void Store::put_rule(const std::string& oid, const StoredRule& rule) {
   CompiledRule check(rule.name, rule.detect, rule.respond);  // throws when malformed

@@ -1,6 +1,8 @@
 #pragma once
 // The reference cloud's persistent state, kept as files in one directory:
-//   orgs.json     organizations and their webhook adapters (with secrets)
+//   orgs.json     organizations: members, installation keys and webhook adapters
+//                 (with secrets)
+//   profiles.json user profiles registered through the sign-up function
 //   rules.json    detection rules per organization, in creation order
 //   events.jsonl  one line per hook request received, with its verdict
 //   server.json   the ports of the last started server
@@ -8,6 +10,7 @@
 // running server and a separate `org create` can share the directory; the server
 // re-reads the files whenever they change.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,14 +29,27 @@ namespace fs = std::filesystem;
 struct Adapter {
   std::string name;
   std::string secret;
+  std::string installation_key;  // empty in state folders written before installation keys existed
+  nlohmann::json record;         // the adapter record as stored through the API, if any
+};
+
+struct InstallationKey {
+  std::string iid;
+  std::string tags;
+  std::string desc;
 };
 
 struct Org {
   std::string oid;
   std::string name;
   std::vector<Adapter> adapters;
+  std::vector<std::string> members;  // e-mail addresses of the users who may use it
+  std::int64_t ready_at_ms = 0;      // the JWT service refuses the organization before this
+  std::vector<InstallationKey> installation_keys;
 
   const Adapter* find_adapter(const std::string& adapter) const;
+  bool has_member(const std::string& email) const;
+  bool has_installation_key(const std::string& iid) const;
 };
 
 struct StoredRule {
@@ -67,10 +83,19 @@ class Store {
   // The current state, re-read when a file changed since the last call.
   std::shared_ptr<const Snapshot> snapshot();
 
-  // Creates an organization with a webhook adapter named `adapter` and a fresh
-  // secret; returns it.
-  Org create_org(const std::string& name, const std::string& adapter);
+  // Creates an organization with `owner` (when not empty) as its member, ready
+  // for JWTs from `ready_at_ms` on; returns it.
+  Org create_org(const std::string& name, const std::string& owner = {}, std::int64_t ready_at_ms = 0);
   std::vector<Org> list_orgs() const;
+  std::optional<Org> find_org(const std::string& oid) const;
+  // Adds an installation key to an organization and returns it. Throws
+  // std::invalid_argument when the organization is unknown.
+  std::string add_installation_key(const std::string& oid, const std::string& tags, const std::string& desc);
+  // Adds a webhook adapter, replacing one of the same name. Throws
+  // std::invalid_argument when the organization is unknown.
+  void put_adapter(const std::string& oid, const Adapter& adapter);
+  // Registers a user profile; false when one exists for that address.
+  bool add_profile(const std::string& email, const nlohmann::json& profile);
   // Adds a rule to an organization, replacing one of the same name in place.
   // Throws std::invalid_argument when the organization is unknown or the rule
   // does not compile.

@@ -1,13 +1,17 @@
-#include "oauth/primer_rules.hpp"
+#include "cloud/primer_rules.hpp"
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+#include "logging/log.hpp"
 #include "resources/resources.hpp"
 
-namespace stelvane::oauth::primer_rules {
+namespace stelvane::cloud::primer_rules {
 
 namespace {
 
@@ -469,6 +473,58 @@ json data_value(const BaselineRule& rule) {
 
 std::string data_document(const BaselineRule& rule) { return data_value(rule).dump(); }
 
+std::vector<RuleJob> baseline_rule_jobs(const nx_api::Endpoints& at) {
+  std::vector<RuleJob> jobs;
+  for (const BaselineRule& rule : kRules) {
+    jobs.emplace_back([&rule, at](const std::string& oid, const std::string& org_jwt) {
+      logging::get(kLogTarget).info("{}", rule.start_log);
+      with_context(std::string(rule.failure_context), [&] {
+        nx_api::create_dr_rule({std::string(rule.name), detect_tree(rule), respond_list(rule), oid, org_jwt}, at);
+      });
+    });
+  }
+  return jobs;
+}
+
+void run_rule_jobs(std::span<const RuleJob> jobs, const std::string& oid, const std::string& org_jwt) {
+  std::vector<std::optional<Error>> results(jobs.size());
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    // Each thread writes only its own slot; the inputs are shared read-only.
+    auto body = [&job = jobs[i], &result = results[i], &oid, &org_jwt] {
+      try {
+        job(oid, org_jwt);
+      } catch (const Error& e) {
+        result = e;
+      } catch (const std::exception& e) {
+        result = Error(e.what());
+      } catch (...) {
+        result = Error("Rule creation thread panicked");
+      }
+    };
+    try {
+      threads.emplace_back(body);
+    } catch (const std::system_error& e) {
+      // No thread for this job: it counts as failed, the others still run.
+      results[i] = Error::wrap("Unable to start a rule creation thread", e);
+      threads.emplace_back();
+    }
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+  for (auto& result : results)
+    if (result) throw *result;
+}
+
+void create_baseline_rules(const std::string& oid, const std::string& org_jwt, const nx_api::Endpoints& at) {
+  auto& log = logging::get(kLogTarget);
+  log.info("Creating D&R rules for oid={}", oid);
+  const std::vector<RuleJob> jobs = baseline_rule_jobs(at);
+  run_rule_jobs(jobs, oid, org_jwt);
+  log.info("D&R rules created successfully");
+}
+
 namespace lists {
 std::span<const std::string_view> hook_config_files() { return kHookConfigFiles; }
 std::span<const std::string_view> persistence_files() { return kPersistenceFiles; }
@@ -488,4 +544,4 @@ std::vector<std::string> email_commands() {
 }
 }  // namespace lists
 
-}  // namespace stelvane::oauth::primer_rules
+}  // namespace stelvane::cloud::primer_rules

@@ -8,6 +8,7 @@
 // single "report" action; both are built here as JSON values whose objects keep
 // their keys in ascending order, so the text sent to the cloud is fixed.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,8 +16,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace stelvane::oauth::primer_rules {
+#include "cloud/nx_api.hpp"
 
+namespace stelvane::cloud::primer_rules {
+
+// Rule creation is a step of team setup and its log lines keep that step's target.
 inline constexpr const char* kLogTarget = "stelvane::oauth::primer_rules";
 
 // One baseline rule: its hive record name, the name its report carries, the
@@ -47,6 +51,24 @@ nlohmann::json data_value(const BaselineRule& rule);
 // the cloud when the rule is created.
 std::string data_document(const BaselineRule& rule);
 
+// One rule's creation for (oid, organization JWT): returns, or throws Error.
+using RuleJob = std::function<void(const std::string& oid, const std::string& org_jwt)>;
+
+// Creates the ten rules in the organization's "dr-general" hive, all requests in
+// flight at once. Waits for every one, then throws the first failure in table
+// order (wrapped with that rule's failure context); rules that were created stay.
+void create_baseline_rules(const std::string& oid, const std::string& org_jwt,
+                           const nx_api::Endpoints& at = nx_api::Endpoints::deployment());
+
+// The ten rule creations in table order, sending to `at`.
+std::vector<RuleJob> baseline_rule_jobs(const nx_api::Endpoints& at);
+
+// Runs each job on its own thread, starting all before waiting for any, and joins
+// them in order. A job that ends with anything but an Error or a standard
+// exception counts as "Rule creation thread panicked". Throws the first failure
+// in job order once all have ended.
+void run_rule_jobs(std::span<const RuleJob> jobs, const std::string& oid, const std::string& org_jwt);
+
 // The value lists the trees are built from, exposed for inspection.
 namespace lists {
 std::span<const std::string_view> hook_config_files();
@@ -63,4 +85,4 @@ std::span<const std::string_view> destructive_commands();
 std::vector<std::string> email_commands();
 }  // namespace lists
 
-}  // namespace stelvane::oauth::primer_rules
+}  // namespace stelvane::cloud::primer_rules
