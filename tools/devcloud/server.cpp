@@ -329,6 +329,7 @@ int serve(Store& store, const ServeOptions& options) {
   }
   service.install(https);
   management.install(https);
+  install_identity(https, management, store, options.identity);
   const int tls_port = bind_listener(https, options.tls_port);
   if (tls_port < 0) {
     std::cerr << "stelvane-devcloud: unable to listen on 127.0.0.1:" << options.tls_port << "\n";
@@ -340,6 +341,7 @@ int serve(Store& store, const ServeOptions& options) {
     http = std::make_unique<httplib::Server>();
     service.install(*http);
     management.install(*http);
+    install_identity(*http, management, store, options.identity);
     http_port = bind_listener(*http, *options.http_port);
     if (http_port < 0) {
       std::cerr << "stelvane-devcloud: unable to listen on 127.0.0.1:" << *options.http_port << "\n";
