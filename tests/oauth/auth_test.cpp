@@ -480,7 +480,7 @@ TEST(Browser, OpenerGetsTheUrlDetachedWithNullStreams) {
   const fs::path out = dir.path() / "seen";
   write_file(script,
              "#!/bin/sh\nsleep 1\n{ echo \"$1\"; echo \"$#\"; ls -l /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; "
-             "ps -o pgid= -p $$; } > " +
+             "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"; } > " +
                  out.string() + ".tmp\nmv " + out.string() + ".tmp " + out.string() + "\n");
   fs::permissions(script, fs::perms::owner_all);
   ScopedEnv browser("BROWSER", script.string());
@@ -501,7 +501,11 @@ TEST(Browser, OpenerGetsTheUrlDetachedWithNullStreams) {
   for (int fd = 0; fd < 3; ++fd)
     EXPECT_NE(seen.find("/fd/" + std::to_string(fd) + " -> /dev/null"), std::string::npos) << seen;
   // Its own process group.
-  EXPECT_EQ(seen.find(" " + std::to_string(::getpgrp()) + "\n"), std::string::npos) << seen;
+  std::string line, last;
+  while (std::getline(lines, line)) last = line;
+  const std::string pid = last.substr(0, last.find(' '));
+  EXPECT_EQ(last, pid + " " + pid);
+  EXPECT_NE(pid, std::to_string(::getpgrp()));
 
   ScopedEnv missing("BROWSER", "/nonexistent/opener");
   EXPECT_EQ(error_of([] { auth::open_browser("https://example.invalid/"); }), "Failed to open browser");

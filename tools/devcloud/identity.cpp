@@ -371,9 +371,9 @@ class IdentityService {
       return reply(res, 200, {{"error", "incorrect_device_code"}, {"error_description", "The device_code is wrong"}});
     Device& d = it->second;
     ++d.polls;
-    if (!options_.github_error.empty()) return reply(res, 200, {{"error", options_.github_error}});
     if (d.polls <= options_.github_slow_down)
       return reply(res, 200, {{"error", "slow_down"}, {"error_description", "Too many requests"}});
+    if (!options_.github_error.empty()) return reply(res, 200, {{"error", options_.github_error}});
     if (now_seconds() - d.created > options_.github_expires_in) return reply(res, 200, {{"error", "expired_token"}});
     if (d.approved_for.empty() && approvals.contains(d.user_code) && approvals[d.user_code].is_string())
       d.approved_for = approvals[d.user_code].get<std::string>();
