@@ -243,6 +243,8 @@ class BrowserRun {
   httplib::Client& client() {
     if (!client_) {
       client_ = std::make_unique<httplib::Client>("127.0.0.1", base_);
+      // Targets go out exactly as written.
+      client_->set_url_encode(false);
       for (int i = 0; i < 500; ++i) {
         if (client_->Get("/favicon.ico")) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -320,7 +322,7 @@ TEST(BrowserSignIn, RequestTableWhileWaitingForTheSecondFactor) {
                                   "\"returnIdpCredential\":true}");
   const std::string log = logs.text();
   EXPECT_NE(log.find("info stelvane::oauth::auth MFA required, showing browser form"), std::string::npos) << log;
-  EXPECT_NE(log.find("warn stelvane::oauth::auth MFA verification failed: Invalid or expired verification code."),
+  EXPECT_NE(log.find("warning stelvane::oauth::auth MFA verification failed: Invalid or expired verification code."),
             std::string::npos)
       << log;
   expect_no_secrets(log);
@@ -479,7 +481,8 @@ TEST(Browser, OpenerGetsTheUrlDetachedWithNullStreams) {
   const fs::path script = dir.path() / "browser.sh";
   const fs::path out = dir.path() / "seen";
   write_file(script,
-             "#!/bin/sh\nsleep 1\n{ echo \"$1\"; echo \"$#\"; ls -l /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; "
+             "#!/bin/sh\nsleep 1\nfds=$(ls -l /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n{ echo \"$1\"; echo \"$#\"; "
+             "echo \"$fds\"; "
              "echo \"$$ $(cut -d' ' -f5 /proc/$$/stat)\"; } > " +
                  out.string() + ".tmp\nmv " + out.string() + ".tmp " + out.string() + "\n");
   fs::permissions(script, fs::perms::owner_all);
@@ -838,7 +841,8 @@ TEST(GitHubSignIn, PollPeriod) {
     EXPECT_EQ(time.sleeps, row.sleeps);
     int warns = 0;
     for (const auto& line : logs.lines())
-      if (line.starts_with("warn stelvane::oauth::auth GitHub rate limit hit, increasing poll interval to ")) ++warns;
+      if (line.starts_with("warning stelvane::oauth::auth GitHub rate limit hit, increasing poll interval to "))
+        ++warns;
     EXPECT_EQ(warns, row.warns);
     if (row.warns == 2) {
       EXPECT_NE(logs.text().find("increasing poll interval to 10s\n"), std::string::npos);

@@ -5,6 +5,7 @@
 // identity tokens that come out are accepted by the cloud's JWT service.
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -14,7 +15,10 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "cloud/log_capture.hpp"
 #include "cloud/nx_api.hpp"
@@ -67,8 +71,13 @@ int free_ports() {
   for (int base = 21000 + static_cast<int>(::getpid() % 2000) * 5; base < 60000; base += 5) {
     bool ok = true;
     for (int p = base; p < base + 5 && ok; ++p) {
-      httplib::Server probe;
-      ok = probe.bind_to_port("127.0.0.1", p);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
     }
     if (ok) return base;
   }
