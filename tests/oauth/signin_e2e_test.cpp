@@ -311,6 +311,33 @@ TEST(SignInEndToEnd, GitHubRefusals) {
   }
 }
 
+TEST(SignInEndToEnd, IdentityRouteFaults) {
+  struct Row {
+    std::string fault;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"create-auth-uri={\"status\":500,\"body\":\"{}\"}", "Failed to create auth URI: HTTP 500"},
+      {"create-auth-uri={\"garbage\":true}", "Failed to parse createAuthUri response"},
+      {"create-auth-uri={\"close\":true}", "Failed to create auth URI"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    TempDir state;
+    DevCloudServer server(state.path(), {"--route-fault", row.fault});
+    ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+    Io io;
+    io.in.str("/callback?code=x\n");
+    std::string error;
+    try {
+      auth::manual_sign_in(auth::OAuthProvider::Google, context_for(server, io));
+    } catch (const Error& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, row.error);
+  }
+}
+
 TEST(SignInEndToEnd, ReferenceCloudTotpFollowsRfc6238) {
   TempDir state;
   devcloud(state.path(), {"user", "add", "t@example.com", "--totp", kSecret});
