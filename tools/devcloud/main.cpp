@@ -8,15 +8,21 @@
 //   stelvane-devcloud --state DIR release publish --version V --asset PATH
 //   stelvane-devcloud --state DIR release sign
 //   stelvane-devcloud --state DIR user token EMAIL [--lifetime S]
+//   stelvane-devcloud --state DIR user add EMAIL [--totp SECRET | --sms]
+//   stelvane-devcloud --state DIR user totp EMAIL [--at UNIX]
+//   stelvane-devcloud --state DIR github approve USER_CODE [--user EMAIL]
 
 #include <signal.h>
 
+#include <fstream>
 #include <iostream>
+#include <optional>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cloud/primer_rules.hpp"
+#include "identity.hpp"
 #include "management.hpp"
 #include "releases.hpp"
 #include "server.hpp"
@@ -107,6 +113,38 @@ int main(int argc, char** argv) {
   token_cmd->add_option("--lifetime", token_lifetime, "Seconds the token stays valid (0: already expired)")
       ->capture_default_str();
 
+  devcloud::IdentityOptions identity;
+  app.add_option("--github-interval", identity.github_interval, "\"interval\" of GitHub device codes")
+      ->capture_default_str();
+  app.add_option("--github-expires-in", identity.github_expires_in, "\"expires_in\" of GitHub device codes")
+      ->capture_default_str();
+  app.add_option("--github-auto-approve", identity.github_auto_approve,
+                 "Approve GitHub device codes on this poll (0: only through `github approve`)");
+  app.add_option("--github-slow-down", identity.github_slow_down, "Answer slow_down to this many first polls");
+  app.add_option("--github-error", identity.github_error,
+                 "Answer every GitHub poll with this error word (access_denied, expired_token, ...)");
+  app.add_option("--mfa-max-attempts", identity.mfa_max_attempts,
+                 "Wrong codes per second-factor sign-in before TOO_MANY_ATTEMPTS")
+      ->capture_default_str();
+
+  std::optional<std::string> totp_secret;
+  bool sms = false;
+  auto* add_cmd =
+      user_cmd->add_subcommand("add", "Add a test user who signs in through the identity toolkit")->fallthrough();
+  add_cmd->add_option("email", email, "The user's e-mail address")->required();
+  auto* totp_opt = add_cmd->add_option("--totp", totp_secret, "Enrol an authenticator-app factor (base32 secret)");
+  add_cmd->add_flag("--sms", sms, "Enrol an SMS factor only")->excludes(totp_opt);
+  std::int64_t totp_at = 0;
+  auto* totp_cmd = user_cmd->add_subcommand("totp", "Print the user's current authenticator code")->fallthrough();
+  totp_cmd->add_option("email", email, "The user's e-mail address")->required();
+  auto* at_opt = totp_cmd->add_option("--at", totp_at, "Unix time of the code (default: now)");
+  auto* github_cmd = app.add_subcommand("github", "GitHub device flow")->require_subcommand(1)->fallthrough();
+  std::string user_code;
+  std::string approve_user;
+  auto* approve_cmd = github_cmd->add_subcommand("approve", "Approve a device's user code")->fallthrough();
+  approve_cmd->add_option("user_code", user_code, "The code the program shows")->required();
+  approve_cmd->add_option("--user", approve_user, "The approving user (default: the current test user)");
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -116,6 +154,27 @@ int main(int argc, char** argv) {
     if (token_cmd->parsed()) {
       const devcloud::tokens::Keyring keys(store.dir());
       std::cout << devcloud::tokens::mint_identity_token(keys, email, std::chrono::seconds(token_lifetime)) << "\n";
+      return 0;
+    }
+    if (add_cmd->parsed()) {
+      devcloud::add_user(store.dir(), email, totp_secret, sms);
+      return 0;
+    }
+    if (totp_cmd->parsed()) {
+      const auto users = nlohmann::json::parse(std::ifstream(store.dir() / "users.json"), nullptr, false);
+      if (users.is_discarded() || !users.contains("users") || !users["users"].contains(email) ||
+          !users["users"][email].contains("totp"))
+        throw std::invalid_argument("no authenticator factor for " + email);
+      const std::int64_t at =
+          at_opt->count() > 0
+              ? totp_at
+              : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+      std::cout << devcloud::totp_code(users["users"][email]["totp"].get<std::string>(), at) << "\n";
+      return 0;
+    }
+    if (approve_cmd->parsed()) {
+      devcloud::approve_github(store.dir(), user_code, approve_user);
       return 0;
     }
     if (list_cmd->parsed()) {
@@ -129,6 +188,7 @@ int main(int argc, char** argv) {
     options.tls_port = tls_port;
     options.faults = faults;
     options.management.org_ready_after = std::chrono::seconds(org_ready_after);
+    options.identity = identity;
     options.management.jwt_lifetime = std::chrono::seconds(jwt_lifetime);
     for (const auto& spec : route_faults) devcloud::parse_route_fault(spec, options.management.faults);
     std::cout << "State folder: " << store.dir().string() << "\n";

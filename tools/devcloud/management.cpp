@@ -218,6 +218,12 @@ RouteFault ManagementService::fault_for(const std::string& name, const std::stri
 
 void ManagementService::route(httplib::Server& svr, const char* method, const char* pattern, const char* name,
                               Handler handler) {
+  add_route(svr, method, pattern, name,
+            [this, handler](const httplib::Request& req, httplib::Response& res) { (this->*handler)(req, res); });
+}
+
+void ManagementService::add_route(httplib::Server& svr, const char* method, const char* pattern, const char* name,
+                                  std::function<void(const httplib::Request&, httplib::Response&)> handler) {
   auto wrapped = [this, name = std::string(name), handler](const httplib::Request& req, httplib::Response& res) {
     const RouteFault f = fault_for(name, req.path);
     if (f.delay_ms > 0 && !pause(f.delay_ms)) return;
@@ -235,7 +241,7 @@ void ManagementService::route(httplib::Server& svr, const char* method, const ch
       return;
     }
     try {
-      (this->*handler)(req, res);
+      handler(req, res);
     } catch (const Refusal& e) {
       reply(res, e.status, {{"error", e.what()}});
     } catch (const std::exception& e) {

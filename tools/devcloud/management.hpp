@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,9 +43,11 @@ struct Response;
 namespace devcloud {
 
 // The names faults are set under, one per route.
-inline constexpr const char* kRouteNames[] = {
-    "jwt",           "signup",     "user-orgs",        "org-info",        "org-urls",
-    "org-available", "org-create", "installation-key", "webhook-adapter", "dr-rule"};
+inline constexpr const char* kRouteNames[] = {"jwt", "signup", "user-orgs", "org-info", "org-urls", "org-available",
+                                              "org-create", "installation-key", "webhook-adapter", "dr-rule",
+                                              // the identity side (identity.hpp)
+                                              "create-auth-uri", "idp-sign-in-page", "sign-in-with-idp", "mfa-finalize",
+                                              "github-device-code", "github-access-token", "github-device-page"};
 
 // Misbehaviour of one route: first the delay, then a closed connection, a
 // forced status with its body, or a body that is not JSON. With `paths` set, only
@@ -81,6 +84,10 @@ class ManagementService {
   void set_tls_port(int port) { tls_port_.store(port); }
   // Wakes handlers waiting out a delay.
   void stop();
+  // Registers a route of another service under the same per-route faults
+  // (`name` must be one of kRouteNames).
+  void add_route(httplib::Server& svr, const char* method, const char* pattern, const char* name,
+                 std::function<void(const httplib::Request&, httplib::Response&)> handler);
 
  private:
   using Handler = void (ManagementService::*)(const httplib::Request&, httplib::Response&);

@@ -332,6 +332,7 @@ int serve(Store& store, const ServeOptions& options) {
   ReleaseSite releases(store.dir());
   releases.install(https);
   management.install(https);
+  install_identity(https, management, store, options.identity);
   const int tls_port = bind_listener(https, options.tls_port);
   if (tls_port < 0) {
     std::cerr << "stelvane-devcloud: unable to listen on 127.0.0.1:" << options.tls_port << "\n";
@@ -344,6 +345,7 @@ int serve(Store& store, const ServeOptions& options) {
     service.install(*http);
     releases.install(*http);
     management.install(*http);
+    install_identity(*http, management, store, options.identity);
     http_port = bind_listener(*http, *options.http_port);
     if (http_port < 0) {
       std::cerr << "stelvane-devcloud: unable to listen on 127.0.0.1:" << *options.http_port << "\n";

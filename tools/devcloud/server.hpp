@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "identity.hpp"
 #include "management.hpp"
 #include "state.hpp"
 
@@ -37,6 +38,7 @@ struct ServeOptions {
   int tls_port = 8443;           // 0 picks a free port
   Faults faults;                 // of the hook endpoint
   ManagementOptions management;
+  IdentityOptions identity;
 };
 
 // Serves until SIGINT or SIGTERM arrives; both must be blocked in the calling
