@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTELVANE_WERROR=ON
 
-.PHONY: all deps build test test-asan demo format clean
+.PHONY: all deps build test test-asan demo fuzz format clean
 
 all: build
 
@@ -28,8 +28,12 @@ test-asan: deps
 demo: deps
 	@scripts/demo
 
+# libFuzzer targets (clang), each run for a short fixed time: FUZZ_SECONDS=30.
+fuzz: deps
+	@scripts/fuzz
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-local
+	rm -rf $(BUILD) $(ASAN_BUILD) build-local build-fuzz

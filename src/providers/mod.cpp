@@ -1,5 +1,6 @@
 #include "providers/mod.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -141,8 +142,25 @@ fs::path require_home() {
   return *home;
 }
 
+std::string shell_quote(std::string_view word) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 std::string hook_command(std::string_view subcommand) {
-  return fmt::format("{} {}", common::installed_executable_path().string(), subcommand);
+  return fmt::format("{} {}", shell_quote(common::installed_executable_path().string()), subcommand);
 }
 
 std::string_view diagnostic_name(ProviderKind kind) {
@@ -245,7 +263,8 @@ bool is_own_hook(const HookEntry& entry) {
   const std::string_view command = entry.command;
   const bool names_program = command.find(kProgram) != std::string_view::npos;
   return (names_program && command.find("-callback") != std::string_view::npos) || command.ends_with("/stelvane") ||
-         command.find("/stelvane ") != std::string_view::npos || entry.matcher == kProgram;
+         command.find("/stelvane ") != std::string_view::npos || entry.matcher == kProgram ||
+         entry.matcher == fmt::format("{} (disabled)", kProgram);
 }
 
 std::string status_label(const ProviderInfo& info, bool show_install_state) {
