@@ -263,8 +263,7 @@ bool is_own_hook(const HookEntry& entry) {
   const std::string_view command = entry.command;
   const bool names_program = command.find(kProgram) != std::string_view::npos;
   return (names_program && command.find("-callback") != std::string_view::npos) || command.ends_with("/stelvane") ||
-         command.find("/stelvane ") != std::string_view::npos || entry.matcher == kProgram ||
-         entry.matcher == fmt::format("{} (disabled)", kProgram);
+         command.find("/stelvane ") != std::string_view::npos || entry.matcher == kProgram;
 }
 
 std::string status_label(const ProviderInfo& info, bool show_install_state) {

@@ -13,6 +13,7 @@
 
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
+#include "support/tmux.hpp"
 
 namespace stelvane::test {
 namespace {
@@ -228,12 +229,8 @@ TEST(UserFilesTest, UninstallAllRemovesThePluginWhateverOpenClawsFileSays) {
 
     m.run({"uninstall-all", "--yes"});
     EXPECT_FALSE(fs::exists(plugin));
-    const std::string after = read_file(m.sb.home() / rel);
-    if (std::string(later) == "{ broken") {
-      EXPECT_EQ(after, later);
-    } else {
-      EXPECT_FALSE(contains(after, "stelvane")) << after;
-    }
+    // The user's choice in OpenClaw's own file stays as it is.
+    EXPECT_EQ(read_file(m.sb.home() / rel), later);
   }
 }
 
@@ -298,6 +295,26 @@ TEST(UserFilesTest, HooksWorkFromABinDirectoryWithASpace) {
   }
   EXPECT_FALSE(fs::exists(m.sb.home() / ".openclaw" / "extensions" / "stelvane"));
   EXPECT_FALSE(fs::exists(bin / "stelvane"));
+}
+
+// In a terminal: the question names the directories before anything goes; the
+// answer "n" leaves everything in place.
+TEST(UserFilesTest, ConfirmationScreenNamesTheDirectories) {
+  Machine m;
+  const fs::path cfg = m.sb.root() / "my settings";
+  fs::create_directories(cfg);
+  write_file(cfg / "config.json", read_file(m.sb.config_file()));
+  m.sb.set_env("STELVANE_CONFIG_DIR", cfg.string() + "/.");
+  Tmux t(m.sb, {"uninstall-all"}, 200, 30);
+  const std::string screen = t.wait_for("Are you sure? [y/N]:");
+  EXPECT_TRUE(contains(screen, "  - Configuration and team settings (" + cfg.string() + ")")) << screen;
+  EXPECT_TRUE(contains(screen, "  - Debug logs and data directory (" + m.sb.data_dir().string() + ")")) << screen;
+  EXPECT_TRUE(contains(screen, "  - The stelvane binary (" + (m.sb.bin_dir() / "stelvane").string() + ")")) << screen;
+  t.type("n");
+  t.keys({"Enter"});
+  const std::string after = t.wait_for("EXIT:0");
+  EXPECT_TRUE(contains(after, "Aborted.")) << after;
+  EXPECT_TRUE(fs::exists(cfg / "config.json"));
 }
 
 }  // namespace
