@@ -103,6 +103,63 @@ TEST(UserFilesTest, InstallRespectsTheFile) {
   }
 }
 
+// As an ordinary user (root passes every permission check): a directory the user
+// cannot write gets an in-place write, and a file the user cannot write is refused.
+TEST(UserFilesTest, OrdinaryUserInAReadOnlyDirectory) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  struct Case {
+    const char* name;
+    mode_t file_mode;
+    bool refused;
+  };
+  const std::string seed = "{\n  \"model\": \"x\"\n}\n";
+  for (const Case& c : {Case{"writable file", 0644, false}, Case{"read-only file", 0444, true}}) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const fs::path dir = m.sb.home() / ".claude";
+    const fs::path file = dir / "settings.json";
+    fs::create_directories(dir);
+    fs::create_directories(m.sb.bin_dir());
+    write_file(file, seed);
+    ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+    for (const auto& e : fs::recursive_directory_iterator(m.sb.root())) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chown(m.sb.root().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+    const StatInfo before = stat_of(file);
+    struct stat st_before {};
+    ::stat(file.c_str(), &st_before);
+
+    RunOptions o;
+    o.cwd = m.sb.home();
+    RunResult r = m.sb.run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    exe_path().string(), "install", "-p", "claude-code"},
+                                   o);
+    struct stat st_after {};
+    ::stat(file.c_str(), &st_after);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino);
+    EXPECT_EQ(stat_of(file).mode, before.mode);
+    EXPECT_EQ(stat_of(file).uid, 65534u);
+    if (c.refused) {
+      EXPECT_TRUE(contains(r.out, "[FAILURE] Unable to open " + file.string() + " for writing")) << r.out << r.err;
+      EXPECT_EQ(read_file(file), seed);
+    } else {
+      EXPECT_FALSE(contains(r.out, "[FAILURE]")) << r.out << r.err;
+      EXPECT_TRUE(contains(read_file(file), "claude-callback"));
+    }
+    // No copy of the old content stays, neither beside the file nor in the data
+    // directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    if (fs::exists(m.sb.data_dir())) {
+      for (const auto& e : fs::directory_iterator(m.sb.data_dir())) {
+        EXPECT_EQ(e.path().filename().string().find("_old_"), std::string::npos) << e.path();
+      }
+    }
+    ::chmod(dir.c_str(), 0755);
+  }
+}
+
 TEST(UserFilesTest, DuplicateKeysAreRefusedAndTheFileKept) {
   struct Case {
     const char* id;
