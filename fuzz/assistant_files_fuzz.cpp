@@ -45,7 +45,8 @@ std::string slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The top-level keys of a document, or nothing when it does not parse as one.
+// The top-level keys of a document (none for a JSON value that is not an object),
+// or nothing when it does not parse.
 std::optional<std::set<std::string>> top_keys(const std::string& text, bool toml) {
   std::set<std::string> keys;
   if (toml) {
@@ -57,7 +58,8 @@ std::optional<std::set<std::string>> top_keys(const std::string& text, bool toml
     return keys;
   }
   const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  if (doc.is_discarded()) return std::nullopt;
+  if (!doc.is_object()) return keys;
   for (const auto& [key, value] : doc.items()) keys.insert(key);
   return keys;
 }

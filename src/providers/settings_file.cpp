@@ -58,6 +58,11 @@ Json read_json(const fs::path& path, const std::string& parse_message, bool refu
     }
     return true;
   };
+  // The parser stops at a NUL byte as if the text ended there: rewriting what it
+  // read would cut the file short.
+  if (text.find('\0') != std::string::npos) {
+    throw Error(parse_message, {fmt::format("the file contains a NUL byte at offset {}", text.find('\0'))});
+  }
   Json document;
   try {
     document = refuse_duplicates ? Json::parse(text, track) : Json::parse(text);

@@ -190,6 +190,20 @@ TEST(UserFilesTest, DuplicateKeysAreRefusedAndTheFileKept) {
   }
 }
 
+// Found by fuzzing: the JSON reader stops at a NUL byte, so a rewrite cut the rest
+// of the file away.
+TEST(UserFilesTest, FileWithANulByteIsNeverCutShort) {
+  Machine m;
+  const fs::path file = m.sb.config_home() / "opencode" / "opencode.json";
+  fs::create_directories(file.parent_path());
+  const std::string text = std::string("\"hooks\"") + '\0' + R"({"model": "x", "plugins": {}})";
+  write_file(file, text);
+  m.run({"install", "-p", "opencode"});
+  EXPECT_EQ(read_file(file), text);
+  m.run({"uninstall-all", "--yes"});
+  EXPECT_EQ(read_file(file), text);
+}
+
 // ---- uninstall-all ----
 
 TEST(UserFilesTest, UninstallAllNeverEmptiesALinkedDirectory) {
