@@ -2,19 +2,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/logger.h>
 #include <sys/stat.h>
 
 #include "cli/output.hpp"
+#include "common/atomic_file.hpp"
 #include "common/build_info.hpp"
-#include "common/file_copy.hpp"
 #include "common/paths.hpp"
 #include "common/term.hpp"
 #include "config/loader.hpp"
@@ -36,7 +39,6 @@ constexpr const char* kProgram = build::kProgramName;
 constexpr const char* kPickerHint = "↑↓ navigate, Space toggle, Enter confirm, Esc cancel";
 constexpr const char* kLockFileName = ".stelvane.upgrade.lock";
 constexpr const char* kUpgradeCopyPrefix = "stelvane_upgrade_";
-constexpr const char* kNewFilePrefix = ".stelvane_new_";
 
 spdlog::logger& log() { return logging::get("stelvane::hooks::install"); }
 
@@ -287,7 +289,72 @@ void list() {
   }
 }
 
-RemovalStatus safe_remove_directory(const fs::path& path) {
+fs::path normalized(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  // "dir/" and "dir/." name the directory itself: without the empty last
+  // component, the symbolic-link test below sees the link and not its target.
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+namespace {
+
+// The program's own names in its configuration and data directories.
+constexpr const char* kOwnFiles[] = {"config.json", "stelvane.log", "upgrade_state.json"};
+constexpr const char* kDebugDir = "debug";
+
+bool is_own_file(const std::string& name) {
+  for (const char* own : kOwnFiles) {
+    if (name == own || common::is_leftover(name, own)) return true;
+  }
+  return false;
+}
+
+bool is_debug_log(const std::string& name) { return name.starts_with("debug-") && name.ends_with(".log"); }
+
+bool is_regular(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+void delete_file(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0) throw Error::from_errno("Unable to delete " + file.string(), errno);
+  log().info("{} was deleted", file.string());
+}
+
+void delete_empty_directory(const fs::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) throw Error::from_errno("Unable to delete directory " + dir.string(), errno);
+}
+
+// The entries of `dir` (never following links). Throws "Unable to list {dir}".
+std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  if (ec) throw Error::wrap("Unable to list " + dir.string(), Error(ec.message()));
+  return entries;
+}
+
+// The debug directory: its debug-*.log files go, then the directory when empty.
+// What stays is added to `kept`.
+void clean_debug_dir(const fs::path& dir, std::vector<std::string>& kept) {
+  bool others = false;
+  for (const auto& entry : entries_of(dir)) {
+    if (is_regular(entry) && is_debug_log(entry.path().filename().string())) {
+      delete_file(entry.path());
+    } else {
+      kept.push_back(entry.path().string());
+      others = true;
+    }
+  }
+  if (!others) delete_empty_directory(dir);
+}
+
+}  // namespace
+
+RemovalStatus safe_remove_directory(const fs::path& given, std::vector<std::string>* kept_out) {
+  const fs::path path = normalized(given);
   const std::string p = path.string();
   log().info("Safe remove directory: {}", p);
   std::error_code ec;
@@ -301,20 +368,57 @@ RemovalStatus safe_remove_directory(const fs::path& path) {
     log().warn("Refusing to remove symlink at {} - this could be an attack", p);
     return RemovalStatus::Symlink;
   }
-  if (st.type() == fs::file_type::directory) {
-    fs::remove_all(path, ec);
-    if (ec) throw Error::wrap("Unable to delete directory " + p, Error(ec.message()));
-    log().info("Directory {} was deleted", p);
-    return RemovalStatus::Deleted;
+  if (st.type() != fs::file_type::directory) {
+    log().warn("{} exists but is not a directory", p);
+    return RemovalStatus::NotADirectory;
   }
-  log().warn("{} exists but is not a directory", p);
-  return RemovalStatus::NotADirectory;
+
+  // Only the program's own files go; the directory follows when nothing else is
+  // left in it. Links are never followed nor removed.
+  std::vector<std::string> kept;
+  for (const auto& entry : entries_of(path)) {
+    const std::string name = entry.path().filename().string();
+    const auto type = entry.symlink_status(ec).type();
+    if (name == kDebugDir && type == fs::file_type::directory) {
+      clean_debug_dir(entry.path(), kept);
+    } else if (type == fs::file_type::regular && is_own_file(name)) {
+      delete_file(entry.path());
+    } else {
+      kept.push_back(entry.path().string());
+    }
+  }
+  if (!kept.empty()) {
+    std::sort(kept.begin(), kept.end());
+    log().warn("Directory {} holds files that are not {}'s, kept: {}", p, kProgram, fmt::join(kept, ", "));
+    if (kept_out != nullptr) *kept_out = std::move(kept);
+    return RemovalStatus::Kept;
+  }
+  delete_empty_directory(path);
+  log().info("Directory {} was deleted", p);
+  return RemovalStatus::Deleted;
 }
+
+namespace {
+
+// The directories uninstall everything cleans, as the confirmation names them.
+std::string location_or_error(const std::function<fs::path()>& locate) {
+  try {
+    return normalized(locate()).string();
+  } catch (const std::exception& e) {
+    return fmt::format("unknown: {}", e.what());
+  }
+}
+
+}  // namespace
 
 void uninstall_all_command(bool yes) {
   if (!yes) {
-    out("This will permanently remove:\n  - All hooks from all providers\n  - Configuration and team settings\n"
-        "  - Debug logs and data directory\n  - The stelvane binary\n\nAre you sure? [y/N]: ");
+    out(
+        fmt::format("This will permanently remove:\n  - All hooks from all providers\n"
+                    "  - Configuration and team settings ({})\n  - Debug logs and data directory ({})\n"
+                    "  - The stelvane binary ({})\n\nAre you sure? [y/N]: ",
+                    location_or_error(common::config_dir), location_or_error(common::data_dir),
+                    location_or_error(common::installed_executable_path)));
     if (std::fflush(stdout) != 0) throw Error::from_errno("Failed to flush stdout", errno);
     char* line = nullptr;
     std::size_t cap = 0;
@@ -322,8 +426,13 @@ void uninstall_all_command(bool yes) {
     ssize_t n = ::getline(&line, &cap, stdin);
     std::string answer = n > 0 ? std::string(line, static_cast<std::size_t>(n)) : std::string();
     std::free(line);
-    // End of input is an empty answer; only a read failure is an error.
     if (n < 0 && std::ferror(stdin) != 0) throw Error::from_errno("Failed to read confirmation input", errno);
+    // End of input before any answer: nothing happened, and a script must not take
+    // that for success.
+    if (n <= 0) {
+      out("\n");
+      throw Error("No answer to the confirmation (end of input). Nothing was removed.");
+    }
     std::string a = ascii_lower(trim(answer));
     if (a != "y" && a != "yes") {
       out("Aborted.\n");
@@ -371,7 +480,9 @@ int remove_temp_files(const fs::path& bin_dir) {
     if (ec) break;
     const fs::path& entry = it->path();
     std::string name = entry.filename().string();
-    if (!name.starts_with(kUpgradeCopyPrefix) && !name.starts_with(kNewFilePrefix)) continue;
+    if (!name.starts_with(kUpgradeCopyPrefix) && !name.starts_with(common::temporary_prefix(kProgram)) &&
+        !common::is_leftover(name, kProgram))
+      continue;
     std::error_code sec;
     fs::file_status st = fs::symlink_status(entry, sec);
     if (sec) continue;
@@ -421,13 +532,24 @@ void remove_executable(const fs::path& path) {
 
 }  // namespace
 
+namespace {
+
+std::string kept_warning(const fs::path& dir, const std::vector<std::string>& kept) {
+  return paint(fmt::format("Warning: kept {} because it holds files that are not {}'s: {}", dir.string(), kProgram,
+                           fmt::join(kept, ", ")),
+               Style::Yellow) +
+         "\n";
+}
+
+}  // namespace
+
 void uninstall_everything() {
   bool success = true;
 
   std::optional<fs::path> exe, bin_dir;
   std::optional<Error> location_error;
   try {
-    exe = common::installed_executable_path();
+    exe = normalized(common::installed_executable_path());
     if (!exe->has_parent_path()) throw Error("Binary path has no parent directory: " + exe->string());
     bin_dir = exe->parent_path();
   } catch (const std::exception& e) {
@@ -455,6 +577,25 @@ void uninstall_everything() {
     print_summary(results);
   }
 
+  // Files generated for assistants whose entry no longer lists as the program's
+  // (disabled, or a configuration that became unreadable) go as well.
+  for (const auto& f : providers::registry()) {
+    if (std::find(hooked.begin(), hooked.end(), f.get()) != hooked.end()) continue;
+    std::unique_ptr<providers::Provider> provider;
+    try {
+      provider = f->create();
+    } catch (const std::exception& e) {
+      log().info("Skipping generated files of {}: {}", f->id(), chain_of(e));
+      continue;
+    }
+    try {
+      provider->remove_generated_files();
+    } catch (const std::exception& e) {
+      log().error("Unable to remove files generated for {}: {}", f->id(), chain_of(e));
+      success = false;
+    }
+  }
+
   // The bin directory: the upgrade's lock and temporary files, then the executable.
   if (location_error) {
     log().error("Unable to determine binary location: {}", location_error->chain());
@@ -474,8 +615,9 @@ void uninstall_everything() {
 
   // Configuration directory.
   try {
-    fs::path dir = common::config_dir();
-    switch (safe_remove_directory(dir)) {
+    fs::path dir = normalized(common::config_dir());
+    std::vector<std::string> kept;
+    switch (safe_remove_directory(dir, &kept)) {
       case RemovalStatus::Deleted: log().info("Config directory {} was deleted", dir.string()); break;
       case RemovalStatus::Missing: break;
       case RemovalStatus::NotADirectory:
@@ -483,6 +625,7 @@ void uninstall_everything() {
         break;
       case RemovalStatus::Symlink:
         throw Error("Config directory " + dir.string() + " is a symlink. Refusing to remove for safety.");
+      case RemovalStatus::Kept: out(kept_warning(dir, kept)); break;
     }
     out("Configuration removed.\n");
   } catch (const std::exception& e) {
@@ -492,8 +635,9 @@ void uninstall_everything() {
 
   // Data directory.
   try {
-    fs::path dir = common::data_dir();
-    switch (safe_remove_directory(dir)) {
+    fs::path dir = normalized(common::data_dir());
+    std::vector<std::string> kept;
+    switch (safe_remove_directory(dir, &kept)) {
       case RemovalStatus::Deleted: log().info("Data directory {} was deleted", dir.string()); break;
       case RemovalStatus::Missing: break;
       case RemovalStatus::NotADirectory:
@@ -501,6 +645,7 @@ void uninstall_everything() {
         break;
       case RemovalStatus::Symlink:
         throw Error("Data directory " + dir.string() + " is a symlink. Refusing to remove for safety.");
+      case RemovalStatus::Kept: out(kept_warning(dir, kept)); break;
     }
     out("Data directory removed (debug logs, upgrade state).\n");
   } catch (const std::exception& e) {

@@ -46,11 +46,19 @@ void list();
 // is the destination).
 void place_executable(const std::filesystem::path& destination);
 
-enum class RemovalStatus { Deleted, Missing, NotADirectory, Symlink };
-// Deletes the directory at `path` with its content; a symbolic link there is left
-// alone (and so is its target). Throws Error when the path cannot be inspected or
-// the directory cannot be deleted.
-RemovalStatus safe_remove_directory(const std::filesystem::path& path);
+// `path` normalised lexically, without a trailing separator or "." component, so
+// that a symbolic link named with "link/" or "link/." is seen as the link itself.
+std::filesystem::path normalized(const std::filesystem::path& path);
+
+// Kept: the program's files are gone but the directory holds other entries.
+enum class RemovalStatus { Deleted, Missing, NotADirectory, Symlink, Kept };
+// Deletes the program's own files in the directory at `path` (config.json,
+// stelvane.log, upgrade_state.json, their temporary files, and the debug directory
+// with its debug-*.log files), then the directory when it is left empty. A
+// symbolic link there, or anywhere inside, is never followed nor removed. Entries
+// that stay are returned through `kept`. Throws Error when the path cannot be
+// inspected or a file cannot be deleted.
+RemovalStatus safe_remove_directory(const std::filesystem::path& path, std::vector<std::string>* kept = nullptr);
 
 // The uninstall-all command: asks for confirmation unless `yes`, then runs
 // uninstall_everything.

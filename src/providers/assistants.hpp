@@ -23,8 +23,14 @@ inline constexpr std::string_view kProgram = "stelvane";
 // environment variable is set".
 fs::path require_home();
 
-// "{installed executable} {subcommand}": the command an assistant runs to call the
-// program back. Throws the errors of installed_executable_path.
+// `word` as one shell word: unchanged when it holds only characters the shell
+// neither splits nor interprets, else in single quotes (a quote inside written as
+// '\'').
+std::string shell_quote(std::string_view word);
+
+// "{installed executable} {subcommand}": the command an assistant runs (through a
+// shell) to call the program back; the path is shell-quoted when it needs to be.
+// Throws the errors of installed_executable_path.
 std::string hook_command(std::string_view subcommand);
 
 // Writes an assistant's answer to standard output. Throws "Failed to write hook

@@ -1,6 +1,7 @@
 // OpenAI Codex CLI: the program is Codex's "notify" program, a top-level array in
 // config.toml under CODEX_HOME or ~/.codex, which hears about finished turns.
-// Codex allows one notify program, so another tool's entry is replaced.
+// Codex allows one notify program, so another tool's entry is replaced. The file
+// is edited as text: only the notify entry changes, comments and layout stay.
 //
 // To stop a command before it runs, the program is also a PreToolUse hook in
 // hooks.json beside config.toml (laid out like Claude Code's settings). Codex
@@ -19,6 +20,7 @@
 #include "providers/assistants.hpp"
 #include "providers/matcher_groups.hpp"
 #include "providers/settings_file.hpp"
+#include "providers/toml_notify.hpp"
 
 namespace stelvane::providers::codex {
 
@@ -37,8 +39,7 @@ const matcher_groups::Style kHooksStyle{
     .uninstalling = "Uninstalling {} from {}",
 };
 
-toml::table read_config(const fs::path& config) {
-  const std::string text = settings_file::read_text(config);
+toml::table parse_config(const fs::path& config, const std::string& text) {
   try {
     return toml::parse(text, config.string());
   } catch (const toml::parse_error& e) {
@@ -48,19 +49,17 @@ toml::table read_config(const fs::path& config) {
   }
 }
 
-// Re-serialises the whole document: tables keep their keys sorted and the writer
-// puts plain keys before tables; comments of the old file are not kept.
-void write_config(const fs::path& config, const toml::table& document) {
-  std::string text;
+// Runs a text edit of the file's notify entry; its refusals name the file.
+template <class Edit>
+std::string edited(const fs::path& config, Edit&& edit) {
   try {
-    std::ostringstream out;
-    out << document;
-    text = std::move(out).str();
+    return edit();
   } catch (const std::exception& e) {
-    throw Error::wrap("Failed to serialize Codex config", e);
+    throw Error::wrap(fmt::format("Unable to update {}", config.string()), e);
   }
-  settings_file::write_text(config, text);
 }
+
+toml::table read_config(const fs::path& config) { return parse_config(config, settings_file::read_text(config)); }
 
 const toml::array* notify_array(const toml::table& document) {
   const toml::node* notify = document.get("notify");
@@ -89,7 +88,10 @@ class Codex final : public Provider {
     settings_file::ensure_directory(dir, fmt::format("Unable to create Codex config directory at {}", dir.string()));
     settings_file::ensure_file(config_path_, kHeader, fmt::format("Unable to create Codex config file at {}", path));
 
-    toml::table document = read_config(config_path_);
+    // Only the notify entry changes; the rest of the text (comments included)
+    // stays as the user wrote it.
+    std::string text = settings_file::read_text(config_path_);
+    const toml::table document = parse_config(config_path_, text);
     const toml::array* notify = notify_array(document);
     const bool installed = notify != nullptr && !notify->empty() && (*notify)[0].is_string() &&
                            (*notify)[0].ref<std::string>() == executable_;
@@ -97,9 +99,9 @@ class Codex final : public Provider {
       log.warn("notify hook already exists in {}", path);
     } else {
       if (document.contains("notify")) log.warn("Existing notify config found in {}. It will be replaced.", path);
-      document.insert_or_assign("notify", toml::array{executable_, std::string(kCallback)});
+      text = edited(config_path_, [&] { return toml_notify::set_notify(text, {executable_, std::string(kCallback)}); });
     }
-    write_config(config_path_, document);
+    settings_file::write_text(config_path_, text);
   }
 
   void uninstall_hook(std::string_view hook_type) override {
@@ -111,16 +113,17 @@ class Codex final : public Provider {
     const std::string path = config_path_.string();
     log.info("Uninstalling {} from {}", hook_type, path);
 
-    toml::table document = read_config(config_path_);
+    std::string text = settings_file::read_text(config_path_);
+    const toml::table document = parse_config(config_path_, text);
     const toml::array* notify = notify_array(document);
     const bool installed = notify != nullptr && !notify->empty() && (*notify)[0].is_string() &&
-                           settings_file::runs_program((*notify)[0].ref<std::string>());
+                           settings_file::names_program((*notify)[0].ref<std::string>());
     if (installed) {
-      document.erase("notify");
+      text = edited(config_path_, [&] { return toml_notify::remove_notify(text); });
     } else {
       log.warn("notify hook not found in {}", path);
     }
-    write_config(config_path_, document);
+    settings_file::write_text(config_path_, text);
   }
 
   std::vector<HookEntry> list_hooks() override {

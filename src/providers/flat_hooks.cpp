@@ -83,7 +83,7 @@ void uninstall(const Style& style, const fs::path& file, std::string_view hook_t
 }
 
 std::vector<HookEntry> list(const Style& style, const fs::path& file) {
-  const Json document = settings_file::read_json(file, parse_message(file));
+  const Json document = settings_file::read_json(file, parse_message(file), false);
   std::vector<HookEntry> entries;
   if (!document.is_object()) return entries;
   auto hooks = document.find("hooks");

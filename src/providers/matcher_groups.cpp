@@ -105,7 +105,7 @@ void uninstall(const Style& style, const fs::path& settings, std::string_view ho
 }
 
 std::vector<HookEntry> list(const fs::path& settings) {
-  const Json document = settings_file::read_json(settings, parse_message(settings));
+  const Json document = settings_file::read_json(settings, parse_message(settings), false);
   std::vector<HookEntry> entries;
   if (!document.is_object()) return entries;
   auto hooks = document.find("hooks");

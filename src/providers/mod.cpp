@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -144,8 +145,25 @@ fs::path require_home() {
   return *home;
 }
 
+std::string shell_quote(std::string_view word) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 std::string hook_command(std::string_view subcommand) {
-  return fmt::format("{} {}", common::installed_executable_path().string(), subcommand);
+  return fmt::format("{} {}", shell_quote(common::installed_executable_path().string()), subcommand);
 }
 
 std::string_view diagnostic_name(ProviderKind kind) {

@@ -65,6 +65,10 @@ class Provider {
   // Removes the program's hook for one hook type, leaving everything else.
   virtual void uninstall_hook(std::string_view hook_type) = 0;
   virtual std::vector<HookEntry> list_hooks() = 0;
+  // Removes files the program generated for this assistant outside its
+  // configuration file; uninstall everything calls it also when no hook of the
+  // program is listed (a disabled or unreadable entry). Nothing by default.
+  virtual void remove_generated_files() {}
   // Writes the assistant's answer for `decision` to standard output.
   virtual void write_response(const HookDecision& decision);
 };

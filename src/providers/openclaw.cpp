@@ -66,8 +66,8 @@ void write_plugin_file(const fs::path& path, std::string_view content, std::stri
   }
 }
 
-Json read_config(const fs::path& config) {
-  return settings_file::read_json(config, fmt::format("Unable to parse JSON in {}", config.string()));
+Json read_config(const fs::path& config, bool for_update = true) {
+  return settings_file::read_json(config, fmt::format("Unable to parse JSON in {}", config.string()), for_update);
 }
 
 // Pretty-printed with sorted keys, as OpenClaw's own writer leaves it: one
@@ -140,12 +140,7 @@ class OpenClaw final : public Provider {
     if (!paths || !fs::exists(paths->openclaw_dir, ec)) return;
     log.info("Uninstalling {} from {}", hook_type, paths->openclaw_dir.string());
 
-    if (fs::exists(fs::symlink_status(paths->plugin_dir, ec))) {
-      fs::remove_all(paths->plugin_dir, ec);
-      if (ec)
-        throw Error(fmt::format("Unable to remove plugin directory at {}", paths->plugin_dir.string()), {ec.message()});
-      log.info("Removed {} plugin from {}", kProgram, paths->plugin_dir.string());
-    }
+    remove_generated_files();
 
     if (!fs::exists(paths->config, ec)) return;
     const std::string path = paths->config.string();
@@ -167,11 +162,21 @@ class OpenClaw final : public Provider {
     log.info("Disabled {} plugin in {}", kProgram, path);
   }
 
+  void remove_generated_files() override {
+    const auto paths = layout();
+    std::error_code ec;
+    if (!paths || !fs::exists(fs::symlink_status(paths->plugin_dir, ec))) return;
+    fs::remove_all(paths->plugin_dir, ec);
+    if (ec)
+      throw Error(fmt::format("Unable to remove plugin directory at {}", paths->plugin_dir.string()), {ec.message()});
+    logging::get(kLogTarget).info("Removed {} plugin from {}", kProgram, paths->plugin_dir.string());
+  }
+
   std::vector<HookEntry> list_hooks() override {
     const auto paths = layout();
     std::error_code ec;
     if (!paths || !fs::exists(paths->config, ec)) return {};
-    const Json document = read_config(paths->config);
+    const Json document = read_config(paths->config, false);
     std::vector<HookEntry> hooks;
     if (!document.is_object()) return hooks;
     auto plugins = document.find("plugins");

@@ -169,7 +169,7 @@ class OpenCode final : public Provider {
   }
 
   std::vector<HookEntry> list_hooks() override {
-    const Json document = settings_file::read_json(config_path_, parse_message(config_path_));
+    const Json document = settings_file::read_json(config_path_, parse_message(config_path_), false);
     std::vector<HookEntry> entries;
     if (!document.is_object()) return entries;
     auto plugins = document.find("plugin");

@@ -26,8 +26,10 @@ void ensure_file(const fs::path& path, std::string_view content, const std::stri
 std::string read_text(const fs::path& path);
 
 // Reads and parses the JSON document at `path`. Throws "Unable to read {path}" or
-// `parse_message` with the parser's message as cause.
-Json read_json(const fs::path& path, const std::string& parse_message);
+// `parse_message` with the parser's message as cause; with `refuse_duplicates`
+// (for a file about to be rewritten) also "Duplicate key \"{key}\" in {path}; the
+// file is left unchanged" when an object repeats a key.
+Json read_json(const fs::path& path, const std::string& parse_message, bool refuse_duplicates = true);
 
 // Pretty-printed, two-space indentation, keys in ascending order, no trailing
 // newline. Throws `serialize_message` over the serialiser's error.
@@ -51,8 +53,14 @@ Json& array_member(Json& parent, const char* key, const fs::path& path, const st
 // The text of member `key` when `value` is an object holding a string there.
 const std::string* text_member(const Json& value, const char* key);
 
-// Whether a command line runs this program: its first whitespace-separated word
-// exists and ends with "stelvane" (any bin directory, old installs included).
+// Whether a command line runs this program: its first word, read either as the
+// shell reads it (quotes and backslashes removed) or as the text up to the first
+// white space, ends with "stelvane" (any bin directory, old installs included).
 bool runs_program(std::string_view command);
+
+// Whether a program path given as its own argument (not through a shell) is this
+// program: the whole path, or its first whitespace-separated word, ends with
+// "stelvane".
+bool names_program(std::string_view program);
 
 }  // namespace stelvane::providers::settings_file

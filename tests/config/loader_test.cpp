@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "support/file_faults.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {
@@ -100,10 +101,7 @@ class ConfigFileTest : public ::testing::Test {
     dir_ = tmp_.path() / "cfg";
     setenv("STELVANE_CONFIG_DIR", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("STELVANE_CONFIG_DIR");
-    common::testing::set_fault(nullptr);
-  }
+  void TearDown() override { unsetenv("STELVANE_CONFIG_DIR"); }
   fs::path file() const { return dir_ / "config.json"; }
   TempDir tmp_;
   fs::path dir_;
@@ -170,7 +168,7 @@ TEST_F(ConfigFileTest, InterruptedSaveLeavesThePreviousFile) {
   const std::string before = read_file(file());
   c.user.fail_open = false;
   for (const char* step : {"write", "fsync", "rename"}) {
-    common::testing::set_fault([step](std::string_view s) { return s == step ? ENOSPC : 0; });
+    FaultyFileOps faults([step](std::string_view s) { return s == step ? ENOSPC : 0; });
     try {
       config::save_config(c);
       ADD_FAILURE() << step << ": save reported success";

@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/file_copy.hpp"
+#include "support/file_faults.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {
@@ -23,12 +24,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-struct FaultReset {
-  ~FaultReset() { common::testing::set_copy_fault(nullptr); }
-};
-
 TEST(CopyIntoPlaceTest, FailureAtAnyStepKeepsTheOldFile) {
-  FaultReset reset;
   for (std::string step : {"open", "create", "write", "fsync", "rename"}) {
     SCOPED_TRACE(step);
     TempDir dir;
@@ -39,7 +35,7 @@ TEST(CopyIntoPlaceTest, FailureAtAnyStepKeepsTheOldFile) {
     fs::create_directories(dst.parent_path());
     write_file(dst, "old");
     chmod(dst.c_str(), 0700);
-    common::testing::set_copy_fault([&](std::string_view s) { return s == step ? EIO : 0; });
+    FaultyFileOps faults([&](std::string_view s) { return s == step ? EIO : 0; });
     try {
       common::copy_file_into_place(src, dst);
       ADD_FAILURE() << "no error";
@@ -51,7 +47,6 @@ TEST(CopyIntoPlaceTest, FailureAtAnyStepKeepsTheOldFile) {
     EXPECT_EQ(file_mode(dst), 0700u);
     EXPECT_EQ(names_in(dst.parent_path()), std::vector<std::string>{"stelvane"});
   }
-  common::testing::set_copy_fault(nullptr);
   TempDir dir;
   fs::path src = dir.path() / "a";
   write_file(src, "content");

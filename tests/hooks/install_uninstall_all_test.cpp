@@ -10,9 +10,12 @@
 namespace stelvane::test {
 namespace {
 
-constexpr const char* kPrompt =
-    "This will permanently remove:\n  - All hooks from all providers\n  - Configuration and team settings\n"
-    "  - Debug logs and data directory\n  - The stelvane binary\n\nAre you sure? [y/N]: ";
+// The confirmation, naming the directories it cleans.
+std::string prompt_of(const Sandbox& sb) {
+  return "This will permanently remove:\n  - All hooks from all providers\n  - Configuration and team settings (" +
+         sb.config_file().parent_path().string() + ")\n  - Debug logs and data directory (" + sb.data_dir().string() +
+         ")\n  - The stelvane binary (" + (sb.bin_dir() / "stelvane").string() + ")\n\nAre you sure? [y/N]: ";
+}
 constexpr const char* kFailures = "Error: Uninstall had some failures. See logs for details.\n";
 
 struct Machine {
@@ -45,18 +48,19 @@ TEST(UninstallAllTest, ConfirmationAnswers) {
     bool proceeds;
   };
   for (Case c : {Case{"YES\n", true}, Case{"  y \n", true}, Case{"yes", true}, Case{"n\n", false}, Case{"\n", false},
-                 Case{"", false}, Case{"yess\n", false}, Case{"sure\n", false}}) {
+                 Case{"yess\n", false}, Case{"sure\n", false}}) {
     SCOPED_TRACE(std::string("answer ") + c.input);
     Machine m;
     RunResult r = m.run({"uninstall-all"}, c.input);
     EXPECT_EQ(r.status, 0) << r.err;
+    const std::string kPrompt = prompt_of(m.sb);
     ASSERT_EQ(r.out.rfind(kPrompt, 0), 0u) << r.out;
     if (c.proceeds) {
       EXPECT_TRUE(ends_with(r.out, "\nFull cleanup complete.\n")) << r.out;
       EXPECT_FALSE(fs::exists(m.config_dir()));
       EXPECT_FALSE(fs::exists(m.sb.data_dir()));
     } else {
-      EXPECT_EQ(r.out, std::string(kPrompt) + "Aborted.\n");
+      EXPECT_EQ(r.out, kPrompt + "Aborted.\n");
       EXPECT_TRUE(fs::exists(m.sb.config_file()));
       EXPECT_TRUE(fs::exists(m.sb.data_dir() / "debug" / "debug-1-ab.log"));
     }

@@ -1,4 +1,4 @@
-// Codex: the "notify" array of config.toml, re-serialised on every write, and
+// Codex: the "notify" array of config.toml, edited in the text of the file, and
 // the PreToolUse hook in hooks.json beside it.
 
 #include <gtest/gtest.h>
@@ -21,52 +21,94 @@ struct CodexCase {
 
 std::ostream& operator<<(std::ostream& out, const CodexCase& c) { return out << c.name; }
 
+// The file is edited as text: only the notify entry changes, everything else
+// (comments, layout, number and string spellings) stays byte for byte.
+const std::string kUserFile =
+    "# my settings\nmodel = \"o3\" # fast\ntemperature = 0.1\n"
+    "greeting = \"\"\"\n\nWelcome\n\"\"\"\nquote = \"\"\"it's '''quoted'''\"\"\"\n"
+    "\"tab\tkey\" = 1\nwhen = 1979-05-27 07:32:00Z\n\n# deep thinking\n[profiles.deep]\nmodel = \"o1\"\n\n"
+    "[history]\nsize = 5\n";
+const std::string kUserFileInstalled =
+    "# my settings\nmodel = \"o3\" # fast\ntemperature = 0.1\n"
+    "greeting = \"\"\"\n\nWelcome\n\"\"\"\nquote = \"\"\"it's '''quoted'''\"\"\"\n"
+    "\"tab\tkey\" = 1\nwhen = 1979-05-27 07:32:00Z\n\n@NOTIFY@# deep thinking\n[profiles.deep]\nmodel = \"o1\"\n\n"
+    "[history]\nsize = 5\n";
+
 const CodexCase kCases[] = {
     {.name = "MissingDirectoryIsCreated",
      .before = std::nullopt,
      .directory = false,
      .steps = {"install"},
-     .after = "notify = [ '@EXE@', 'codex-callback' ]"},
-    {.name = "CommentsGoKeysSorted",
+     .after = "# Codex CLI configuration\n@NOTIFY@"},
+    {.name = "CommentsAndLayoutStay",
      .before = "# my settings\nmodel = \"o3\" # fast\n\n[profiles.deep]\nmodel = \"o1\"\n\n[history]\nsize = 5\n"
                "approval_policy = \"never\"\n",
      .steps = {"install"},
-     .after =
-         "model = 'o3'\nnotify = [ '@EXE@', 'codex-callback' ]\n\n[history]\napproval_policy = 'never'\nsize = 5\n\n"
-         "[profiles.deep]\nmodel = 'o1'"},
-    {.name = "OtherNotifyProgramIsReplacedAndNotRestored",
-     .before = "notify = [\"notify-send\", \"Codex\"]\nmodel = \"o3\"\n",
+     .after = "# my settings\nmodel = \"o3\" # fast\n\n@NOTIFY@[profiles.deep]\nmodel = \"o1\"\n\n[history]\nsize = 5\n"
+              "approval_policy = \"never\"\n"},
+    {.name = "InstallThenUninstallGivesTheSameBytes",
+     .before = "# my settings\nmodel = \"o3\" # fast\n\n[profiles.deep]\nmodel = \"o1\"\n",
      .steps = {"install", "uninstall"},
-     .after = "model = 'o3'",
+     .after = "# my settings\nmodel = \"o3\" # fast\n\n[profiles.deep]\nmodel = \"o1\"\n"},
+    {.name = "StringsFloatsAndQuotedKeysKeepTheirSpelling",
+     .before = "@USER@",
+     .steps = {"install"},
+     .after = "@USERINSTALLED@"},
+    {.name = "StringsFloatsAndQuotedKeysSurviveARoundTrip",
+     .before = "@USER@",
+     .steps = {"install", "install", "uninstall"},
+     .after = "@USER@",
+     .warnings = {"notify hook already exists in @FILE@"}},
+    {.name = "NoTrailingNewlineAndNoTable",
+     .before = "model = \"o3\"",
+     .steps = {"install"},
+     .after = "model = \"o3\"\n@NOTIFY@"},
+    {.name = "WindowsLineEndsAreKept",
+     .before = "model = \"o3\"\r\n[tui]\r\nx = 1\r\n",
+     .steps = {"install"},
+     .after = "model = \"o3\"\r\nnotify = [\"@EXE@\", \"codex-callback\"]\r\n[tui]\r\nx = 1\r\n"},
+    {.name = "OtherNotifyProgramIsReplacedInPlaceAndNotRestored",
+     .before = "notify = [\"notify-send\", \"Codex\"] # desktop\nmodel = \"o3\"\n",
+     .steps = {"install", "uninstall"},
+     .after = "model = \"o3\"\n",
+     .warnings = {"Existing notify config found in @FILE@. It will be replaced."}},
+    {.name = "ReplacedValueKeepsItsCommentAndPlace",
+     .before = "model = \"o3\"\n  notify = [\n  \"notify-send\", # who\n  \"Codex\",\n] # desktop\n[tui]\n",
+     .steps = {"install"},
+     .after = "model = \"o3\"\n  notify = [\"@EXE@\", \"codex-callback\"] # desktop\n[tui]\n",
      .warnings = {"Existing notify config found in @FILE@. It will be replaced."}},
     {.name = "NotifyOfAnotherShapeIsReplaced",
      .before = "notify = \"x\"\n",
      .steps = {"install"},
-     .after = "notify = [ '@EXE@', 'codex-callback' ]",
+     .after = "@NOTIFY@",
      .warnings = {"Existing notify config found in @FILE@. It will be replaced."}},
     {.name = "EmptyNotifyIsReplaced",
      .before = "notify = []\n",
      .steps = {"install"},
-     .after = "notify = [ '@EXE@', 'codex-callback' ]",
+     .after = "@NOTIFY@",
      .warnings = {"Existing notify config found in @FILE@. It will be replaced."}},
     {.name = "SameExecutableCountsAsInstalled",
      .before = "notify = [\"@EXE@\", \"something-else\"]\n",
      .steps = {"install"},
-     .after = "notify = [ '@EXE@', 'something-else' ]",
+     .after = "notify = [\"@EXE@\", \"something-else\"]\n",
      .warnings = {"notify hook already exists in @FILE@"}},
     {.name = "SecondInstallKeepsOneEntry",
      .before = std::nullopt,
      .steps = {"install", "install"},
-     .after = "notify = [ '@EXE@', 'codex-callback' ]",
+     .after = "# Codex CLI configuration\n@NOTIFY@",
      .warnings = {"notify hook already exists in @FILE@"}},
     {.name = "UninstallRemovesNotifyWhateverFollows",
      .before = "notify = [\"/old/bin/stelvane\", \"codex-callback\", \"--x\"]\n[tui]\nx = 1\n",
      .steps = {"uninstall"},
-     .after = "[tui]\nx = 1"},
+     .after = "[tui]\nx = 1\n"},
+    {.name = "UninstallRecognisesAPathWithASpace",
+     .before = "# mine\nnotify = ['/home/u/my tools/bin/stelvane', 'codex-callback']\nmodel = 1\n",
+     .steps = {"uninstall"},
+     .after = "# mine\nmodel = 1\n"},
     {.name = "UninstallLeavesAnotherProgram",
      .before = "notify = [\"/usr/bin/stelvane-notify\"]\n",
      .steps = {"uninstall"},
-     .after = "notify = [ '/usr/bin/stelvane-notify' ]",
+     .after = "notify = [\"/usr/bin/stelvane-notify\"]\n",
      .warnings = {"notify hook not found in @FILE@"}},
     {.name = "UninstallOfMissingFileFails",
      .before = std::nullopt,
@@ -76,6 +118,22 @@ const CodexCase kCases[] = {
      .before = "model = \n",
      .steps = {"install"},
      .error = ExpectedError{"Unable to parse TOML in @FILE@", ""}},
+    {.name = "NotifyInsideATableIsNotTheProgramsEntry",
+     .before = "[tui]\nnotify = [\"x\"]\n",
+     .steps = {"install", "uninstall"},
+     .after = "[tui]\nnotify = [\"x\"]\n"},
+    {.name = "DottedNotifyIsRefusedAndLeftAlone",
+     .before = "notify.program = \"x\"\n",
+     .steps = {"install"},
+     .error = ExpectedError{"Unable to update @FILE@", ""},
+     .warnings = {"Existing notify config found in @FILE@. It will be replaced."}},
+    // notify given as a table cannot be replaced by one line: the file is refused,
+    // not rewritten.
+    {.name = "NotifyTableIsRefusedAndLeftAlone",
+     .before = "model = 1\n[notify]\nprogram = \"x\"\n",
+     .steps = {"install"},
+     .error = ExpectedError{"Unable to update @FILE@", ""},
+     .warnings = {"Existing notify config found in @FILE@. It will be replaced."}},
 };
 
 class CodexFile : public ProviderEnv, public ::testing::WithParamInterface<CodexCase> {};
@@ -83,7 +141,10 @@ class CodexFile : public ProviderEnv, public ::testing::WithParamInterface<Codex
 TEST_P(CodexFile, Case) {
   const auto& c = GetParam();
   const fs::path file = home() / ".codex" / "config.toml";
-  const std::map<std::string, std::string> values = {{"EXE", exe().string()}, {"FILE", file.string()}};
+  std::map<std::string, std::string> values = {{"EXE", exe().string()}, {"FILE", file.string()}};
+  values["NOTIFY"] = expand("notify = [\"@EXE@\", \"codex-callback\"]\n", values);
+  values["USERINSTALLED"] = expand(kUserFileInstalled, values);
+  values["USER"] = kUserFile;
   if (c.directory) fs::create_directories(file.parent_path());
   if (c.before) write_file(file, expand(*c.before, values));
 

@@ -8,6 +8,7 @@
 
 #include "common/atomic_file.hpp"
 #include "providers/fixture.hpp"
+#include "support/file_faults.hpp"
 
 namespace stelvane::test {
 namespace {
@@ -39,10 +40,6 @@ const Target kTargets[] = {
 
 class FileSafety : public ProviderEnv, public ::testing::WithParamInterface<Target> {
  protected:
-  void TearDown() override {
-    common::testing::set_fault(nullptr);
-    ProviderEnv::TearDown();
-  }
   fs::path file() const { return root() / GetParam().file; }
   std::string marker() const { return expand(GetParam().marker, {{"EXE", exe().string()}}); }
 };
@@ -72,17 +69,18 @@ TEST_P(FileSafety, FailedWriteLeavesTheFileAsItWas) {
   write_file(file(), GetParam().seed);
   int renames = 0;
   const int fail_at = GetParam().write_number;
-  common::testing::set_fault([&](std::string_view step) {
-    if (step != "rename") return 0;
-    return ++renames == fail_at ? EIO : 0;
-  });
-  auto provider = create(GetParam().id);
-  expect_error([&] { provider->install_hook(GetParam().hook_type); }, {"Failed to write to " + file().string(), ""});
-  common::testing::set_fault(nullptr);
+  {
+    FaultyFileOps faults([&](std::string_view step) {
+      if (step != "rename") return 0;
+      return ++renames == fail_at ? EIO : 0;
+    });
+    auto provider = create(GetParam().id);
+    expect_error([&] { provider->install_hook(GetParam().hook_type); }, {"Failed to write to " + file().string(), ""});
+  }
 
   EXPECT_EQ(read_file(file()), GetParam().seed);
   for (const auto& entry : fs::directory_iterator(file().parent_path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("_new_"), std::string::npos) << entry.path();
   }
 }
 
@@ -109,10 +107,6 @@ INSTANTIATE_TEST_SUITE_P(Providers, FileSafety, ::testing::ValuesIn(kTargets), [
 
 class DefaultFiles : public ProviderEnv {
  protected:
-  void TearDown() override {
-    common::testing::set_fault(nullptr);
-    ProviderEnv::TearDown();
-  }
 };
 
 // A failing final write leaves the freshly created default file, exactly as the
@@ -136,11 +130,12 @@ TEST_F(DefaultFiles, AreLeftBehindWhenTheFirstRewriteFails) {
   };
   for (const auto& [id, path] : cases) {
     int renames = 0;
-    common::testing::set_fault([&](std::string_view step) { return step == "rename" && ++renames == 2 ? EIO : 0; });
-    auto provider = create(id);
-    const auto& types = providers::find_factory(id)->hook_types();
-    EXPECT_THROW(provider->install_hook(types.front()), Error) << id;
-    common::testing::set_fault(nullptr);
+    {
+      FaultyFileOps faults([&](std::string_view step) { return step == "rename" && ++renames == 2 ? EIO : 0; });
+      auto provider = create(id);
+      const auto& types = providers::find_factory(id)->hook_types();
+      EXPECT_THROW(provider->install_hook(types.front()), Error) << id;
+    }
     EXPECT_EQ(read_file(path), expected.at(id)) << id;
   }
 }

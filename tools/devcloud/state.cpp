@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
+#include "common/atomic_file.hpp"
+#include "common/error.hpp"
+
 namespace devcloud {
 
 using nlohmann::json;
@@ -70,24 +73,13 @@ void write_all(int fd, std::string_view data, const fs::path& file) {
   }
 }
 
-// Replaces `file` by writing a temporary file beside it and renaming it over.
+// Replaces `file` whole through the program's file writer (a reader never sees a
+// half-written state file).
 void write_json(const fs::path& file, const json& value) {
-  std::string tmpl = file.string() + ".tmp.XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fail_errno("Unable to create a temporary file for " + file.string(), errno);
   try {
-    write_all(fd, value.dump(2) + "\n", file);
-    if (::fsync(fd) != 0) fail_errno("Unable to flush " + file.string(), errno);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    fail_errno("Unable to replace " + file.string(), err);
+    stelvane::common::replace_file(file, value.dump(2) + "\n");
+  } catch (const stelvane::Error& e) {
+    throw std::runtime_error("Unable to replace " + file.string() + ": " + e.chain());
   }
 }
 
