@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ TEST_F(CertIndexTest, TrustsExactlyWhatTheBundleHolds) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(built[0])) names.push_back(e.path().filename().string());
   EXPECT_EQ(names.size(), 2u) << "one hashed file per certificate";
-  for (const auto& n : names) EXPECT_TRUE(has_hashed_certificates(built[0].string())) << n;
+  for (const auto& n : names) EXPECT_TRUE(std::regex_match(n, std::regex("[0-9a-f]{8}\\.[0-9]+"))) << n;
 
   // Built once: the next run uses the same index.
   struct stat first {};
