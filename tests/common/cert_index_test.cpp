@@ -142,8 +142,12 @@ TEST_F(CertIndexTest, AForeignOrOpenIndexIsRebuilt) {
     for (const auto& e : fs::directory_iterator(index)) fs::remove(e.path());
     fs::copy_file(other.ca_file, index / "deadbeef.0");
     fs::path target = c.on_root ? root() : index;
-    if (c.owner != 0) ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
-    if (c.mode != 0) ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.mode != 0) {
+      ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    }
 
     EXPECT_EQ(fetch(), "");
     struct stat info {};
