@@ -13,7 +13,6 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <uuid/uuid.h>
 
 #include "cli/output.hpp"
 #include "common/build_info.hpp"
@@ -21,6 +20,7 @@
 #include "common/http.hpp"
 #include "common/json_input.hpp"
 #include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "logging/capped.hpp"
 #include "logging/log.hpp"
 
@@ -38,13 +38,7 @@ std::string optional_text(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({})", logging::capped_dump(json(*value), -1)) : std::string("None");
 }
 
-std::string new_request_id() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string new_request_id() { return common::uuid_v4(); }
 
 std::optional<std::string> host_name() {
   long max = sysconf(_SC_HOST_NAME_MAX);

@@ -22,6 +22,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include "common/cert_index.hpp"
 #include "common/error.hpp"
 #include "resources/resources.hpp"
 
@@ -121,6 +122,17 @@ TrustStore trust_store() {
   // The default directory is looked at once per process, on the first TLS request.
   static const bool default_dir_usable = has_hashed_certificates(X509_get_default_cert_dir());
   return choose_trust_store("", "", X509_get_default_cert_dir(), X509_get_default_cert_file(), default_dir_usable);
+}
+
+// What the TLS client is given: a bundle is replaced by its hashed index, searched
+// lazily like a directory, when one can be had; otherwise the bundle is read whole.
+TrustStore trusted_locations() {
+  TrustStore store = trust_store();
+  if (store.file.empty()) return store;
+  std::string index = bundle_index(store.file);
+  // OpenSSL separates directories with ':', so an index path holding one is not used.
+  if (index.empty() || index.find(':') != std::string::npos) return store;
+  return TrustStore{std::string(), store.dir.empty() ? index : index + ":" + store.dir};
 }
 
 // Stops a request that runs past its deadline. cpp-httplib only bounds single
@@ -292,7 +304,7 @@ Response send_once(const std::string& method, const std::string& url, const Head
   std::unique_ptr<httplib::ClientImpl> client;
   if (target.tls) {
     auto ssl = std::make_unique<httplib::SSLClient>(target.host, target.port);
-    TrustStore store = trust_store();
+    TrustStore store = trusted_locations();
     ssl->set_ca_cert_path(store.file, store.file.empty() ? store.dir : std::string());
     if (!store.file.empty() && !store.dir.empty()) {
       SSL_CTX_load_verify_locations(ssl->ssl_context(), nullptr, store.dir.c_str());

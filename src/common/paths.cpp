@@ -179,6 +179,8 @@ fs::path secure_config_dir() {
   return dir;
 }
 
+fs::path cert_index_dir() { return data_dir() / "ca-index"; }
+
 fs::path secure_data_dir() {
   fs::path dir = data_dir();
   ensure_secure_dir(dir);

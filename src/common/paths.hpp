@@ -35,6 +35,8 @@ fs::path secure_config_dir();
 fs::path data_dir();
 // data_dir(), created when missing and made owner-only (0700).
 fs::path secure_data_dir();
+// <data dir>/ca-index: the per-user index of certificate bundles (not created here).
+fs::path cert_index_dir();
 // <secure data dir>/debug, created and made owner-only.
 fs::path debug_log_dir();
 // <bin dir>/stelvane; the bin directory (STELVANE_BIN_DIR or ~/.local/bin from the

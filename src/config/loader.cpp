@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
 #include "common/json_input.hpp"
 #include "common/paths.hpp"
+#include "common/uuid.hpp"
 #include "logging/log.hpp"
 
 namespace stelvane::config {
@@ -24,13 +24,7 @@ namespace {
 
 spdlog::logger& log() { return logging::get("stelvane::config::loader"); }
 
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string new_uuid() { return common::uuid_v4(); }
 
 std::string octal(mode_t mode) { return fmt::format("{:04o}", mode & 0777); }
 

@@ -193,6 +193,7 @@ class HttpsTest : public ::testing::Test {
   TestCa other{dir.path() / "other"};
   HookServer server{HookServer::Options{HookServer::Mode::Reply, &ca}};
   ScopedEnv no_dir{"SSL_CERT_DIR", ""};
+  ScopedEnv data{"STELVANE_DATA_DIR", (dir.path() / "data").string()};  // bundle indexes stay here
 };
 
 TEST_F(HttpsTest, TrustedThroughCertFile) {

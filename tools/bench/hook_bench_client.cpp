@@ -1,6 +1,7 @@
 // The smallest client doing what a hook run does on the network: one verified
-// HTTPS POST of a JSON body, trusted roots looked up lazily in the hashed CA
-// directory (SSL_CERT_DIR, else OpenSSL's default directory).
+// HTTPS POST of a JSON body. Trusted roots come from SSL_CERT_FILE when it is set
+// (the whole bundle is read, as a plain client does), else they are looked up
+// lazily in the hashed CA directory (SSL_CERT_DIR, else OpenSSL's default one).
 //
 //   hook_bench_client HOST PORT PATH SECRET BODY_FILE
 
@@ -23,9 +24,14 @@ int main(int argc, char** argv) {
   std::ostringstream body;
   body << in.rdbuf();
 
+  const char* file = std::getenv(X509_get_default_cert_file_env());
   const char* dir = std::getenv(X509_get_default_cert_dir_env());
   httplib::SSLClient client(argv[1], std::atoi(argv[2]));
-  client.set_ca_cert_path("", dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir());
+  if (file != nullptr && *file != '\0') {
+    client.set_ca_cert_path(file, "");
+  } else {
+    client.set_ca_cert_path("", dir != nullptr && *dir != '\0' ? dir : X509_get_default_cert_dir());
+  }
   client.enable_server_certificate_verification(true);
   client.set_connection_timeout(10);
   client.set_read_timeout(10);

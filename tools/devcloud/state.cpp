@@ -13,7 +13,8 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <uuid/uuid.h>
+
+#include "common/uuid.hpp"
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
@@ -170,13 +171,7 @@ const Snapshot::Entry* Snapshot::find(const std::string& oid) const {
   return it == orgs.end() ? nullptr : &*it;
 }
 
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string new_uuid() { return stelvane::common::uuid_v4(); }
 
 Store::Store(fs::path dir) : dir_(std::move(dir)) {
   std::error_code ec;
