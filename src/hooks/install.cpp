@@ -302,6 +302,8 @@ namespace {
 // The program's own names in its configuration and data directories.
 constexpr const char* kOwnFiles[] = {"config.json", "stelvane.log", "upgrade_state.json"};
 constexpr const char* kDebugDir = "debug";
+// The index of the trusted-certificate bundle: a cache the program alone fills.
+constexpr const char* kCertIndexDir = "ca-index";
 
 bool is_own_file(const std::string& name) {
   for (const char* own : kOwnFiles) {
@@ -381,6 +383,11 @@ RemovalStatus safe_remove_directory(const fs::path& given, std::vector<std::stri
     const auto type = entry.symlink_status(ec).type();
     if (name == kDebugDir && type == fs::file_type::directory) {
       clean_debug_dir(entry.path(), kept);
+    } else if (name == kCertIndexDir && type == fs::file_type::directory) {
+      // Removed whole; links inside are removed, never followed.
+      fs::remove_all(entry.path(), ec);
+      if (ec) throw Error::wrap("Unable to delete directory " + entry.path().string(), Error(ec.message()));
+      log().info("{} was deleted", entry.path().string());
     } else if (type == fs::file_type::regular && is_own_file(name)) {
       delete_file(entry.path());
     } else {

@@ -251,6 +251,11 @@ TEST(UserFilesTest, UninstallAllRemovesOnlyTheProgramsFiles) {
   write_file(outside / "config.json", "theirs");
   fs::create_directory_symlink(outside, home / "projects");
   fs::create_symlink(outside / "config.json", home / "stelvane.log.link");
+  // The certificate index is the program's cache: it goes whole, and a link in
+  // it is removed without being followed.
+  fs::create_directories(home / "ca-index" / "k1");
+  write_file(home / "ca-index" / "k1" / "abcdef01.0", "cert");
+  fs::create_directory_symlink(outside, home / "ca-index" / "k1" / "escape");
 
   RunResult r = m.run({"uninstall-all", "--yes"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -260,8 +265,8 @@ TEST(UserFilesTest, UninstallAllRemovesOnlyTheProgramsFiles) {
                            (home / "debug" / "my-notes.txt").string() + ", " + (home / "projects").string() + ", " +
                            (home / "stelvane.log.link").string() + "\n";
   EXPECT_TRUE(contains(r.out, kept)) << r.out;
-  for (const char* gone :
-       {"config.json", "stelvane.log", "upgrade_state.json", ".config.json_new_Ab12Cd", "debug/debug-1-ab.log"}) {
+  for (const char* gone : {"config.json", "stelvane.log", "upgrade_state.json", ".config.json_new_Ab12Cd",
+                           "debug/debug-1-ab.log", "ca-index"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(home / gone))) << gone;
   }
   EXPECT_EQ(read_file(home / ".bashrc"), "export A=1\n");
