@@ -3,9 +3,9 @@
 #include <thread>
 #include <utility>
 
-#include <uuid/uuid.h>
 
 #include "common/error.hpp"
+#include "common/uuid.hpp"
 #include "common/http.hpp"
 #include "common/utf8.hpp"
 #include "logging/log.hpp"
@@ -125,13 +125,7 @@ std::string serialize(const J& value, const std::string& message) {
   return with_context(message, [&] { return value.dump(); });
 }
 
-std::string new_secret() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+std::string new_secret() { return common::uuid_v4(); }
 
 std::string jwt_exchange(const std::string& oid, const std::string& id_token, const Endpoints& at) {
   http::Request req = make_request("POST", at.jwt_url);

@@ -338,8 +338,6 @@ TEST(UserFilesTest, HooksWorkFromABinDirectoryWithASpace) {
        R"({"hook_event_name":"preToolUse","conversation_id":"c1","tool_name":"Shell","tool_input":{"command":"rm -rf /"}})"},
       {"home/.gemini/settings.json", "gemini-callback",
        R"({"hook_event_name":"BeforeTool","session_id":"g1","tool_name":"run_shell_command","tool_input":{"command":"rm -rf /"}})"},
-      {"xdg-config/opencode/opencode.json", "opencode-callback",
-       R"({"session_id":"o1","tool_name":"bash","tool_input":{"command":"rm -rf /"}})"},
       {"home/.github/hooks/hooks.json", "copilot-callback",
        R"({"timestamp":1704614600000,"cwd":"/p","toolName":"bash","toolArgs":"{\"command\":\"rm -rf /\"}"})"},
   };
@@ -360,6 +358,16 @@ TEST(UserFilesTest, HooksWorkFromABinDirectoryWithASpace) {
   EXPECT_EQ(notified.status, 0) << notified.err;
   EXPECT_TRUE(contains(read_file(m.sb.home() / ".openclaw" / "extensions" / "stelvane" / "index.ts"),
                        "spawnSync(" + json((bin / "stelvane").string()).dump() + ", [\"openclaw-callback\"]"));
+  // OpenCode's plugin module starts the program itself, with no shell between.
+  const fs::path opencode_plugin = m.sb.root() / "xdg-config" / "opencode" / "stelvane" / "stelvane-plugin.js";
+  EXPECT_TRUE(
+      contains(read_file(opencode_plugin), "const EXECUTABLE = " + json((bin / "stelvane").string()).dump() + ";\n"));
+  RunResult opencode = m.sb.run_program({(bin / "stelvane").string(), "opencode-callback"},
+                                        RunOptions{R"({"sessionID":"o1","tool":"bash","args":{"command":"rm -rf /"},)"
+                                                   R"("eventType":"tool.execute.before","toolName":"bash"})",
+                                                   m.sb.home(), 60});
+  EXPECT_EQ(opencode.status, 0) << opencode.err;
+  EXPECT_TRUE(contains(opencode.out, "no rm")) << opencode.out << opencode.err;
 
   RunResult removed = m.run({"uninstall-all", "--yes"});
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
@@ -370,6 +378,7 @@ TEST(UserFilesTest, HooksWorkFromABinDirectoryWithASpace) {
     EXPECT_FALSE(contains(text, "-callback") || contains(text, "\"stelvane\"")) << file << ": " << text;
   }
   EXPECT_FALSE(fs::exists(m.sb.home() / ".openclaw" / "extensions" / "stelvane"));
+  EXPECT_FALSE(fs::exists(opencode_plugin.parent_path()));
   EXPECT_FALSE(fs::exists(bin / "stelvane"));
 }
 
