@@ -318,9 +318,13 @@ Response send_once(const std::string& method, const std::string& url, const Head
 
   auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) throw Error(timeout_message(timeout));
-  client->set_connection_timeout(remaining);
-  client->set_read_timeout(remaining);
-  client->set_write_timeout(remaining);
+  // The socket waits run a little past the deadline so that the watchdog, which
+  // fires at the deadline itself, ends the exchange: a socket wait rounded down
+  // to whole milliseconds would otherwise end it just before, as a read error.
+  const auto socket_wait = remaining + std::chrono::milliseconds(50);
+  client->set_connection_timeout(socket_wait);
+  client->set_read_timeout(socket_wait);
+  client->set_write_timeout(socket_wait);
   client->set_keep_alive(false);
   client->set_follow_location(false);
   client->set_url_encode(false);

@@ -278,7 +278,8 @@ class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
   }
 
   void run() {
-    start_ = std::chrono::steady_clock::now();
+    // The wait window started when the server was made, never after the waiting
+    // side began to wait: a thread scheduled late must not stretch it.
     server_.listen_after_bind();
     // The server stopped: either an outcome was sent, or it failed; the waiting
     // side learns of the latter through the closed channel.
