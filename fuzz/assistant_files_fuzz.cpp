@@ -76,7 +76,11 @@ void check_edit(const Assistant& a, const std::set<std::string>* user_keys, Edit
     if (slurp(file) != before) std::abort();
     return;
   }
-  const auto keys = top_keys(slurp(file), a.toml);
+  const std::string after = slurp(file);
+  // Some hook types live in a file of their own (Codex's PreToolUse hook in
+  // hooks.json): this file, untouched, needs no further check.
+  if (after == before) return;
+  const auto keys = top_keys(after, a.toml);
   if (!keys) std::abort();
   if (user_keys != nullptr) {
     for (const auto& key : *user_keys) {
