@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/install_report.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "config/loader.hpp"
 #include "hooks/hook.hpp"
-#include "hooks/install.hpp"
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
 #include "oauth/join_team.hpp"
@@ -102,15 +102,15 @@ constexpr Command kCommands[] = {
                       "claude-code,cursor,gemini-cli,codex,opencode,openclaw,copilot) or \"all\" for all detected")
            ->type_name("PROVIDERS");
      },
-     [](const Args& a) { hooks::install::install(a.providers); }},
+     [](const Args& a) { install_command(a.providers); }},
     {"uninstall-hooks", "uninstall", "Uninstall hooks from selected providers (keeps binary and config)", Kind::Other,
-     no_options, [](const Args&) { hooks::install::uninstall_hooks(); }},
+     no_options, [](const Args&) { uninstall_hooks_command(); }},
     {"uninstall-all", nullptr, "Uninstall everything: remove all hooks, binary, config, and data", Kind::UninstallAll,
      [](CLI::App& app, Args& a) {
        app.add_flag("-y,--yes", a.yes, "Skip confirmation prompt and proceed with uninstall");
      },
-     [](const Args& a) { hooks::install::uninstall_all_command(a.yes); }},
-    {"list", "ls", "List Hooks", Kind::Other, no_options, [](const Args&) { hooks::install::list(); }},
+     [](const Args& a) { uninstall_all_command(a.yes); }},
+    {"list", "ls", "List Hooks", Kind::Other, no_options, [](const Args&) { list_command(); }},
     {"upgrade", nullptr, "Upgrade to the latest version", Kind::Other,
      [](CLI::App& app, Args& a) {
        app.add_flag("-f,--force", a.force, "Force upgrade even if already on latest version, skip version check");

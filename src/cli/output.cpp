@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/build_info.hpp"
-#include "common/file_copy.hpp"
 #include "common/term.hpp"
 
 namespace stelvane::cli {

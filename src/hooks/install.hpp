@@ -1,12 +1,14 @@
 #pragma once
 // Installation management: installing the program's hooks into the assistants
 // (and placing the executable in the bin directory), removing them, listing what
-// is installed, and removing every trace of the program.
+// is installed, and removing every trace of the program. The commands return what
+// they did; cli/install_report prints it.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -32,14 +34,49 @@ std::string format_result(const InstallResult& result, bool color);
 std::vector<std::string> parse_provider_ids(std::string_view providers,
                                             const std::vector<providers::ProviderInfo>& discovered);
 
-// The install command: requires a team configuration, chooses the providers (from
-// `providers`, or with the picker when absent), places the executable and installs
-// every hook type of each chosen provider, then prints the summary.
-void install(const std::optional<std::string>& providers);
-// The uninstall-hooks command: the picker of providers with hooks, then removal.
-void uninstall_hooks();
-// The list command: one section per provider with its hooks; never fails.
-void list();
+// What the install command did; cli/ prints it.
+struct InstallRun {
+  enum class Status {
+    NotLoggedIn,      // no team configuration: nothing was done
+    NothingDetected,  // interactive, and no assistant was found: nothing was done
+    Cancelled,        // the picker was cancelled: nothing was done
+    Installed,        // the executable was placed and `results` are the hooks' outcomes
+  };
+  Status status = Status::Installed;
+  // The discovery records in registry order (for the hints of NothingDetected).
+  std::vector<providers::ProviderInfo> providers;
+  std::vector<InstallResult> results;
+};
+// The install command's work: requires a team configuration, chooses the
+// providers (from `providers`, or with the picker when absent), places the
+// executable and installs every hook type of each chosen provider. Throws the
+// configuration's, the choice's and the placing's errors.
+InstallRun install(const std::optional<std::string>& providers);
+
+// What the uninstall-hooks command did; cli/ prints it.
+struct UninstallRun {
+  enum class Status {
+    NothingInstalled,  // no detected assistant has the program's hooks
+    Cancelled,         // the picker was cancelled
+    Removed,           // `results` are the hooks' outcomes
+  };
+  Status status = Status::Removed;
+  // The detection records in registry order.
+  std::vector<providers::ProviderInfo> providers;
+  std::vector<InstallResult> results;
+};
+// The uninstall-hooks command's work: the picker of providers with hooks, then
+// removal.
+UninstallRun uninstall_hooks();
+
+// One assistant as the list command shows it.
+struct ListSection {
+  providers::ProviderInfo info;
+  // "label" and "value" rows: the status and hint, the error, or one per hook.
+  std::vector<std::pair<std::string, std::string>> rows;
+};
+// The list command's sections, one per provider in registry order; never fails.
+std::vector<ListSection> list();
 
 // Copies the running executable to `destination` without ever leaving the
 // destination missing or half-written (nothing happens when the running executable
@@ -60,13 +97,34 @@ enum class RemovalStatus { Deleted, Missing, NotADirectory, Symlink, Kept };
 // inspected or a file cannot be deleted.
 RemovalStatus safe_remove_directory(const std::filesystem::path& path, std::vector<std::string>* kept = nullptr);
 
-// The uninstall-all command: asks for confirmation unless `yes`, then runs
-// uninstall_everything.
-void uninstall_all_command(bool yes);
+// Whether a confirmation answer agrees: "y" or "yes" in any case, surrounding
+// white space allowed.
+bool confirms(std::string_view answer);
+
+// What uninstall everything did, step by step; cli/ prints it.
+struct UninstallAllRun {
+  // The hook removals; unset when no assistant had the program's hooks.
+  std::optional<std::vector<InstallResult>> hook_results;
+  // Lock and temporary files of the upgrade removed from the bin directory.
+  int cleaned_files = 0;
+  // The executable's path once its removal ended without error (it may have been
+  // missing already).
+  std::optional<std::filesystem::path> binary_removed;
+  // One of the program's directories: whether its step ended without error, and
+  // the entries kept because they are not the program's.
+  struct Directory {
+    std::filesystem::path path;
+    bool done = false;
+    std::vector<std::string> kept;
+  };
+  Directory config;
+  Directory data;
+  // False when any step failed (each failure is logged).
+  bool success = true;
+};
 // Removes every hook, the executable and the upgrade's leftovers in the bin
 // directory, the configuration directory and the data directory. Keeps going
-// after failures; throws Error("Uninstall had some failures. See logs for
-// details.") at the end when any step failed.
-void uninstall_everything();
+// after failures and reports every step.
+UninstallAllRun uninstall_everything();
 
 }  // namespace stelvane::hooks::install

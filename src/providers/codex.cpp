@@ -18,7 +18,7 @@
 #include "common/paths.hpp"
 #include "logging/log.hpp"
 #include "providers/assistants.hpp"
-#include "providers/matcher_groups.hpp"
+#include "providers/json_hooks.hpp"
 #include "providers/settings_file.hpp"
 #include "providers/toml_notify.hpp"
 
@@ -32,11 +32,26 @@ constexpr std::string_view kCallback = "codex-callback";
 // The hook type that goes into hooks.json; every other one is the notify entry.
 constexpr std::string_view kPreToolUse = "PreToolUse";
 
-const matcher_groups::Style kHooksStyle{
+// hooks.json is laid out like Claude Code's settings; the file is beside
+// config.toml and the answer is Claude Code's, so the table names neither.
+const json_hooks::Table kHooks{
+    .type_name = "Codex",
     .log_target = kLogTarget,
-    .assistant = "Codex",
+    .layout = json_hooks::Layout::MatcherGroups,
+    .callback = kCallback,
+    .command_key = "command",
+    .extra_key = nullptr,
+    .extra_value = {},
+    .file = nullptr,
+    .create_directory_error = "Unable to create Codex config directory at {}",
+    .create_file_error = "Unable to create Codex settings file at {}",
+    .serialize_default_error = {},
+    .serialize_error = "Failed to serialize Codex settings",
     .already_present = "{} already exist in {}",
     .uninstalling = "Uninstalling {} from {}",
+    .list_own_matcher = false,
+    .answer = nullptr,
+    .answer_log_target = nullptr,
 };
 
 toml::table parse_config(const fs::path& config, const std::string& text) {
@@ -117,7 +132,7 @@ class Codex final : public Provider {
     const toml::table document = parse_config(config_path_, text);
     const toml::array* notify = notify_array(document);
     const bool installed = notify != nullptr && !notify->empty() && (*notify)[0].is_string() &&
-                           settings_file::names_program((*notify)[0].ref<std::string>());
+                           is_own_program((*notify)[0].ref<std::string>());
     if (installed) {
       text = edited(config_path_, [&] { return toml_notify::remove_notify(text); });
     } else {
@@ -139,11 +154,12 @@ class Codex final : public Provider {
         command += element.ref<std::string>();
         first = false;
       }
-      entries.push_back({"notify", "*", command});
+      const bool own = (*notify)[0].is_string() && is_own_program((*notify)[0].ref<std::string>());
+      entries.push_back({"notify", "*", command, own});
     }
     std::error_code ec;
     if (fs::exists(hooks_path_, ec)) {
-      for (auto& entry : matcher_groups::list(hooks_path_)) entries.push_back(std::move(entry));
+      for (auto& entry : json_hooks::list(kHooks, hooks_path_)) entries.push_back(std::move(entry));
     }
     return entries;
   }
@@ -156,8 +172,7 @@ class Codex final : public Provider {
   std::string pre_tool_command() const { return fmt::format("{} {} -", executable_, kCallback); }
 
   void install_pre_tool_hook() {
-    matcher_groups::install(kHooksStyle, hooks_path_, kPreToolUse,
-                            {{"type", "command"}, {"command", pre_tool_command()}});
+    json_hooks::install(kHooks, hooks_path_, kPreToolUse, json_hooks::hook_object(kHooks, pre_tool_command()));
     // Codex runs a new hook only once the user has reviewed and trusted it.
     logging::get(kLogTarget)
         .info("Codex asks to review and trust the new {} hook in {} before it runs it", kPreToolUse,
@@ -170,7 +185,7 @@ class Codex final : public Provider {
       logging::get(kLogTarget).warn("No hooks found in {}", hooks_path_.string());
       return;
     }
-    matcher_groups::uninstall(kHooksStyle, hooks_path_, kPreToolUse);
+    json_hooks::uninstall(kHooks, hooks_path_, kPreToolUse);
   }
 
   std::string executable_;

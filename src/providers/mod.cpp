@@ -291,13 +291,6 @@ std::unique_ptr<Provider> create_for_kind(ProviderKind kind) {
   throw Error("Unknown provider kind");
 }
 
-bool is_own_hook(const HookEntry& entry) {
-  const std::string_view command = entry.command;
-  const bool names_program = command.find(kProgram) != std::string_view::npos;
-  return (names_program && command.find("-callback") != std::string_view::npos) || command.ends_with("/stelvane") ||
-         command.find("/stelvane ") != std::string_view::npos || entry.matcher == kProgram;
-}
-
 std::string status_label(const ProviderInfo& info, bool show_install_state) {
   std::string_view state;
   if (show_install_state && info.hooks_installed) {

@@ -43,6 +43,8 @@ struct HookEntry {
   std::string hook_type;
   std::string matcher;  // empty when the hook group has none
   std::string command;
+  // Whether the hook is this program's own: the entry uninstall would remove.
+  bool own = false;
 };
 
 // The detection record of one assistant.
@@ -102,8 +104,18 @@ std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& de
 // object cannot be built.
 void write_response_for_kind(ProviderKind kind, const HookDecision& decision);
 
-// Whether a listed hook is one of this program's own.
+// Whether a listed hook is one of this program's own (its `own` mark, set by the
+// provider that listed it with the tests below); detection counts these.
 bool is_own_hook(const HookEntry& entry);
+// Whether a hook's command line runs this program: its first word, read either as
+// the shell reads it (quotes and backslashes removed) or as the text up to the
+// first white space, ends with "stelvane" (any bin directory, old installs
+// included). A command that only mentions the program elsewhere
+// ("/usr/bin/stelvane-old claude-callback") is not the program's.
+bool is_own_command(std::string_view command);
+// Whether a program path given as its own argument (not through a shell) is this
+// program: the whole path, or its first word as above, ends with "stelvane".
+bool is_own_program(std::string_view program);
 // "{display_name} [detected]" and the other picker labels.
 std::string status_label(const ProviderInfo& info, bool show_install_state);
 

@@ -190,7 +190,9 @@ class OpenClaw final : public Provider {
       const fs::path module = paths->openclaw_dir / "extensions" / name / "index.ts";
       hooks.push_back({"plugin", disabled ? fmt::format("{} (disabled)", name) : name,
                        fs::exists(module, ec) ? fmt::format("[plugin: {}]", module.string())
-                                              : std::string("[plugin - index.ts missing]")});
+                                              : std::string("[plugin - index.ts missing]"),
+                       // An entry the user disabled is not counted as installed.
+                       name == kPluginId && !disabled});
     }
     return hooks;
   }

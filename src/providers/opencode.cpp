@@ -185,7 +185,8 @@ class OpenCode final : public Provider {
       std::error_code ec;
       entries.push_back({"plugin", kEntry,
                          fs::exists(module, ec) ? fmt::format("[plugin: {}]", module.string())
-                                                : fmt::format("[plugin - {} missing]", kModuleFile)});
+                                                : fmt::format("[plugin - {} missing]", kModuleFile),
+                         true});
     }
     return entries;
   }

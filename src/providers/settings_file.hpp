@@ -53,14 +53,4 @@ Json& array_member(Json& parent, const char* key, const fs::path& path, const st
 // The text of member `key` when `value` is an object holding a string there.
 const std::string* text_member(const Json& value, const char* key);
 
-// Whether a command line runs this program: its first word, read either as the
-// shell reads it (quotes and backslashes removed) or as the text up to the first
-// white space, ends with "stelvane" (any bin directory, old installs included).
-bool runs_program(std::string_view command);
-
-// Whether a program path given as its own argument (not through a shell) is this
-// program: the whole path, or its first whitespace-separated word, ends with
-// "stelvane".
-bool names_program(std::string_view program);
-
 }  // namespace stelvane::providers::settings_file

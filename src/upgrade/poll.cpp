@@ -21,9 +21,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include "common/atomic_file.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
-#include "common/file_copy.hpp"
 #include "common/fileio.hpp"
 #include "common/http.hpp"
 #include "common/paths.hpp"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
-#include "common/file_copy.hpp"
 #include "support/file_faults.hpp"
 #include "support/testutil.hpp"
 

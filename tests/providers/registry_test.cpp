@@ -205,21 +205,43 @@ TEST_F(Registry, DetectFindsTheProgramsHooksAndForgivesBrokenFiles) {
   EXPECT_TRUE(providers::find_factory("codex")->detect().hooks_installed);
 }
 
-TEST(OwnHook, RecognisesTheProgramsCommandsAndMatcher) {
-  const std::tuple<const char*, const char*, bool> cases[] = {
-      {"", "/Users/a/.local/bin/stelvane", true},                  // ends with /stelvane
-      {"", "/Users/a/.local/bin/stelvane claude-callback", true},  // -callback and /stelvane
-      {"*", "stelvane cursor-callback", true},                     // -callback and the name
-      {"", "/opt/stelvane run", true},                             // "/stelvane "
-      {"", "/opt/bin/stelvane-old --check", false},
-      {"", "/usr/bin/other-callback", false},
-      {"", "stelvane", false},
-      {"stelvane", "[plugin - index.ts missing]", true},
-      {"stelvane (disabled)", "[plugin: /x/index.ts]", false},
+TEST(OwnHook, RecognisesTheProgramsCommands) {
+  // The program is the command's first word (as the shell reads it, or up to the
+  // first white space); mentioning the name elsewhere does not make a hook ours.
+  const std::tuple<const char*, bool> cases[] = {
+      {"/Users/a/.local/bin/stelvane", true},
+      {"/Users/a/.local/bin/stelvane claude-callback", true},
+      {"stelvane cursor-callback", true},
+      {"/opt/stelvane run", true},
+      {"stelvane", true},
+      {"  /x/stelvane\tclaude-callback", true},
+      {"'/a b/stelvane' claude-callback", true},
+      {"\"/a b/stelvane\" claude-callback", true},
+      {"/a\\ b/stelvane claude-callback", true},
+      {"/opt/bin/stelvane-old --check", false},
+      {"/usr/bin/stelvane-old claude-callback", false},
+      {"/opt/stelvane-tools/guard claude-callback", false},
+      {"/usr/bin/other-callback", false},
+      {"echo /usr/bin/stelvane", false},
+      {"", false},
+      {"   ", false},
   };
-  for (const auto& [matcher, command, own] : cases) {
-    EXPECT_EQ(providers::is_own_hook(HookEntry{"t", matcher, command}), own) << matcher << " | " << command;
-  }
+  for (const auto& [command, own] : cases) EXPECT_EQ(providers::is_own_command(command), own) << command;
+  EXPECT_TRUE(providers::is_own_program("/a b/stelvane"));
+  EXPECT_FALSE(providers::is_own_program("/a b/stelvane-old"));
+}
+
+TEST_F(Registry, PluginEntriesAreOursByTheirOwnMark) {
+  // OpenClaw lists every plugin entry; only the program's enabled one counts.
+  fs::create_directories(home() / ".openclaw");
+  write_file(home() / ".openclaw" / "openclaw.json",
+             R"({"plugins":{"entries":{"stelvane":{"enabled":false},"other":{"enabled":true}}}})");
+  auto hooks = providers::find_factory("openclaw")->create()->list_hooks();
+  ASSERT_EQ(hooks.size(), 2u);
+  for (const auto& hook : hooks) EXPECT_FALSE(providers::is_own_hook(hook)) << hook.matcher;
+  EXPECT_FALSE(providers::find_factory("openclaw")->detect().hooks_installed);
+  write_file(home() / ".openclaw" / "openclaw.json", R"({"plugins":{"entries":{"stelvane":{"enabled":true}}}})");
+  EXPECT_TRUE(providers::find_factory("openclaw")->detect().hooks_installed);
 }
 
 TEST(StatusLabel, FollowsDetectionAndInstallState) {

@@ -1,0 +1,350 @@
+// uninstall-all: removing every trace of the program. The program's own files in
+// its directories go; anything else, and every symbolic link, stays.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/atomic_file.hpp"
+#include "common/build_info.hpp"
+#include "common/paths.hpp"
+#include "hooks/install.hpp"
+#include "hooks/install/shared.hpp"
+
+namespace stelvane::hooks::install {
+
+namespace fs = std::filesystem;
+using detail::as_error;
+using detail::log;
+using providers::ProviderFactory;
+
+namespace {
+
+constexpr const char* kProgram = build::kProgramName;
+constexpr const char* kLockFileName = ".stelvane.upgrade.lock";
+constexpr const char* kUpgradeCopyPrefix = "stelvane_upgrade_";
+
+}  // namespace
+
+fs::path normalized(const fs::path& path) {
+  fs::path p = path.lexically_normal();
+  // "dir/" and "dir/." name the directory itself: without the empty last
+  // component, the symbolic-link test below sees the link and not its target.
+  while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+namespace {
+
+// The program's own names in its configuration and data directories.
+constexpr const char* kOwnFiles[] = {"config.json", "stelvane.log", "upgrade_state.json"};
+constexpr const char* kDebugDir = "debug";
+// The index of the trusted-certificate bundle: a cache the program alone fills.
+constexpr const char* kCertIndexDir = "ca-index";
+
+bool is_own_file(const std::string& name) {
+  for (const char* own : kOwnFiles) {
+    if (name == own || common::is_leftover(name, own)) return true;
+  }
+  return false;
+}
+
+bool is_debug_log(const std::string& name) { return name.starts_with("debug-") && name.ends_with(".log"); }
+
+bool is_regular(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+void delete_file(const fs::path& file) {
+  if (::unlink(file.c_str()) != 0) throw Error::from_errno("Unable to delete " + file.string(), errno);
+  log().info("{} was deleted", file.string());
+}
+
+void delete_empty_directory(const fs::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) throw Error::from_errno("Unable to delete directory " + dir.string(), errno);
+}
+
+// The entries of `dir` (never following links). Throws "Unable to list {dir}".
+std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  if (ec) throw Error::wrap("Unable to list " + dir.string(), Error(ec.message()));
+  return entries;
+}
+
+// The debug directory: its debug-*.log files go, then the directory when empty.
+// What stays is added to `kept`.
+void clean_debug_dir(const fs::path& dir, std::vector<std::string>& kept) {
+  bool others = false;
+  for (const auto& entry : entries_of(dir)) {
+    if (is_regular(entry) && is_debug_log(entry.path().filename().string())) {
+      delete_file(entry.path());
+    } else {
+      kept.push_back(entry.path().string());
+      others = true;
+    }
+  }
+  if (!others) delete_empty_directory(dir);
+}
+
+}  // namespace
+
+RemovalStatus safe_remove_directory(const fs::path& given, std::vector<std::string>* kept_out) {
+  const fs::path path = normalized(given);
+  const std::string p = path.string();
+  log().info("Safe remove directory: {}", p);
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) {
+    log().warn("Directory {} doesn't exist", p);
+    return RemovalStatus::Missing;
+  }
+  if (ec) throw Error::wrap("Unable to stat " + p, Error(ec.message()));
+  if (st.type() == fs::file_type::symlink) {
+    log().warn("Refusing to remove symlink at {} - this could be an attack", p);
+    return RemovalStatus::Symlink;
+  }
+  if (st.type() != fs::file_type::directory) {
+    log().warn("{} exists but is not a directory", p);
+    return RemovalStatus::NotADirectory;
+  }
+
+  // Only the program's own files go; the directory follows when nothing else is
+  // left in it. Links are never followed nor removed.
+  std::vector<std::string> kept;
+  for (const auto& entry : entries_of(path)) {
+    const std::string name = entry.path().filename().string();
+    const auto type = entry.symlink_status(ec).type();
+    if (name == kDebugDir && type == fs::file_type::directory) {
+      clean_debug_dir(entry.path(), kept);
+    } else if (name == kCertIndexDir && type == fs::file_type::directory) {
+      // Removed whole; links inside are removed, never followed.
+      fs::remove_all(entry.path(), ec);
+      if (ec) throw Error::wrap("Unable to delete directory " + entry.path().string(), Error(ec.message()));
+      log().info("{} was deleted", entry.path().string());
+    } else if (type == fs::file_type::regular && is_own_file(name)) {
+      delete_file(entry.path());
+    } else {
+      kept.push_back(entry.path().string());
+    }
+  }
+  if (!kept.empty()) {
+    std::sort(kept.begin(), kept.end());
+    log().warn("Directory {} holds files that are not {}'s, kept: {}", p, kProgram, fmt::join(kept, ", "));
+    if (kept_out != nullptr) *kept_out = std::move(kept);
+    return RemovalStatus::Kept;
+  }
+  delete_empty_directory(path);
+  log().info("Directory {} was deleted", p);
+  return RemovalStatus::Deleted;
+}
+
+namespace {
+
+// The lock file of the upgrade: removed when it is a plain file. Returns whether
+// it was deleted; problems are only logged.
+bool remove_lock_file(const fs::path& path) {
+  const std::string p = path.string();
+  log().info("Safe remove file: {}", p);
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) {
+    log().warn("{} doesn't exist", p);
+    return false;
+  }
+  if (ec) {
+    log().warn("Unable to stat {}: {}", p, ec.message());
+    return false;
+  }
+  if (st.type() == fs::file_type::symlink) {
+    log().warn("Refusing to remove symlink at {} - this could be an attack", p);
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    log().warn("Unable to delete {}: {}", p, std::strerror(errno));
+    return false;
+  }
+  log().info("{} was deleted", p);
+  return true;
+}
+
+int remove_temp_files(const fs::path& bin_dir) {
+  int count = 0;
+  std::error_code ec;
+  fs::directory_iterator it(bin_dir, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    std::string name = entry.filename().string();
+    if (!name.starts_with(kUpgradeCopyPrefix) && !name.starts_with(common::temporary_prefix(kProgram)) &&
+        !common::is_leftover(name, kProgram))
+      continue;
+    std::error_code sec;
+    fs::file_status st = fs::symlink_status(entry, sec);
+    if (sec) continue;
+    if (st.type() == fs::file_type::symlink) {
+      log().warn("Refusing to remove symlink {}: potential attack", entry.string());
+      continue;
+    }
+    if (::unlink(entry.c_str()) != 0) continue;
+    log().info("Removed temp file: {}", entry.string());
+    ++count;
+  }
+  return count;
+}
+
+void remove_executable(const fs::path& path) {
+  const std::string p = path.string();
+  log().info("Uninstall location {}", p);
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  bool deleted = false;
+  if (st.type() == fs::file_type::not_found) {
+    log().warn("{} doesn't exist", p);
+  } else if (ec) {
+    throw Error::wrap("Unable to stat " + p, Error(ec.message()));
+  } else if (st.type() == fs::file_type::symlink) {
+    log().warn("Refusing to remove symlink at {} - this could be an attack", p);
+    throw Error("Path " + p + " is a symlink. Refusing to remove for safety.");
+  } else {
+    std::optional<fs::path> self, target;
+    try {
+      self = fs::canonical(common::current_executable());
+      target = fs::canonical(path);
+    } catch (const std::exception&) {
+      self.reset();
+    }
+    if (self && target && *self == *target) {
+      log().info("Deleting self (running executable) at {}", p);
+      if (::unlink(target->c_str()) != 0) throw Error::from_errno("Unable to self-delete " + p, errno);
+    } else {
+      if (::unlink(path.c_str()) != 0) throw Error::from_errno("Unable to delete " + p, errno);
+    }
+    deleted = true;
+  }
+  if (deleted) log().info("{} was deleted", p);
+}
+
+}  // namespace
+
+namespace {
+
+// One of the program's directories: its own files go, then the directory when
+// nothing else is left. `what` names it in the log ("Config", "Data").
+void remove_program_directory(const fs::path& located, const char* what, UninstallAllRun::Directory& outcome) {
+  const fs::path dir = normalized(located);
+  outcome.path = dir;
+  switch (safe_remove_directory(dir, &outcome.kept)) {
+    case RemovalStatus::Deleted: log().info("{} directory {} was deleted", what, dir.string()); break;
+    case RemovalStatus::Missing: break;
+    case RemovalStatus::NotADirectory:
+      log().warn("{} path {} is not a directory, skipping removal", what, dir.string());
+      break;
+    case RemovalStatus::Symlink:
+      throw Error(fmt::format("{} directory {} is a symlink. Refusing to remove for safety.", what, dir.string()));
+    case RemovalStatus::Kept: break;
+  }
+  outcome.done = true;
+}
+
+}  // namespace
+
+bool confirms(std::string_view answer) {
+  const std::string a = detail::ascii_lower(detail::trim(answer));
+  return a == "y" || a == "yes";
+}
+
+UninstallAllRun uninstall_everything() {
+  UninstallAllRun run;
+
+  std::optional<fs::path> exe, bin_dir;
+  std::optional<Error> location_error;
+  try {
+    exe = normalized(common::installed_executable_path());
+    if (!exe->has_parent_path()) throw Error("Binary path has no parent directory: " + exe->string());
+    bin_dir = exe->parent_path();
+  } catch (const std::exception& e) {
+    location_error = as_error(e);
+  }
+
+  // Hooks of every assistant that has them.
+  std::vector<const ProviderFactory*> hooked;
+  for (const auto& f : providers::registry())
+    if (f->detect().hooks_installed) hooked.push_back(f.get());
+  if (!hooked.empty()) {
+    std::vector<InstallResult> results;
+    for (const ProviderFactory* f : hooked) {
+      std::size_t before = results.size();
+      detail::remove_provider_hooks(*f, results);
+      if (results.size() == before) {
+        log().warn("Provider {} returned no results — creation may have failed", f->id());
+        run.success = false;
+      }
+    }
+    for (const auto& r : results)
+      if (r.error) run.success = false;
+    run.hook_results = std::move(results);
+  }
+
+  // Files generated for assistants whose entry no longer lists as the program's
+  // (disabled, or a configuration that became unreadable) go as well.
+  for (const auto& f : providers::registry()) {
+    if (std::find(hooked.begin(), hooked.end(), f.get()) != hooked.end()) continue;
+    std::unique_ptr<providers::Provider> provider;
+    try {
+      provider = f->create();
+    } catch (const std::exception& e) {
+      log().info("Skipping generated files of {}: {}", f->id(), as_error(e).chain());
+      continue;
+    }
+    try {
+      provider->remove_generated_files();
+    } catch (const std::exception& e) {
+      log().error("Unable to remove files generated for {}: {}", f->id(), as_error(e).chain());
+      run.success = false;
+    }
+  }
+
+  // The bin directory: the upgrade's lock and temporary files, then the executable.
+  if (location_error) {
+    log().error("Unable to determine binary location: {}", location_error->chain());
+    log().error("Skipping binary and upgrade file cleanup, continuing with config/data removal.");
+    run.success = false;
+  } else {
+    run.cleaned_files = remove_lock_file(*bin_dir / kLockFileName) ? 1 : 0;
+    run.cleaned_files += remove_temp_files(*bin_dir);
+    try {
+      remove_executable(*exe);
+      run.binary_removed = *exe;
+    } catch (const std::exception& e) {
+      log().error("Unable to delete binary: {}", as_error(e).chain());
+      run.success = false;
+    }
+  }
+
+  try {
+    remove_program_directory(common::config_dir(), "Config", run.config);
+  } catch (const std::exception& e) {
+    log().error("Unable to delete config: {}", as_error(e).chain());
+    run.success = false;
+  }
+  try {
+    remove_program_directory(common::data_dir(), "Data", run.data);
+  } catch (const std::exception& e) {
+    log().error("Unable to delete data directory: {}", as_error(e).chain());
+    run.success = false;
+  }
+  return run;
+}
+
+}  // namespace stelvane::hooks::install

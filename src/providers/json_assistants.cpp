@@ -1,0 +1,197 @@
+// The assistants whose hooks are command objects in one JSON file, as tables for
+// json_hooks, and the answers that really differ between them.
+//
+// - Claude Code: ~/.claude/settings.json, matcher groups.
+// - Cursor: ~/.cursor/hooks.json, flat; the hook carries "matcher": "*".
+// - Gemini CLI: ~/.gemini/settings.json, matcher groups; the hook carries
+//   "name": "stelvane".
+// - GitHub Copilot CLI: the project's .github/hooks/hooks.json (the project being
+//   the repository around the working directory), flat, the command in "bash".
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "logging/log.hpp"
+#include "providers/assistants.hpp"
+#include "providers/json_hooks.hpp"
+
+namespace stelvane::providers {
+
+namespace {
+
+constexpr const char* kCopilotLogTarget = "stelvane::providers::copilot";
+
+// The nearest directory from the working directory upwards that holds a ".git"
+// entry (a repository or a worktree), else the working directory itself.
+fs::path project_root() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec || cwd.empty()) throw Error("Unable to determine project root. Run from within a git repository");
+  for (fs::path dir = cwd;; dir = dir.parent_path()) {
+    if (fs::exists(fs::symlink_status(dir / ".git", ec))) return dir;
+    if (dir == dir.parent_path()) break;
+  }
+  return cwd;
+}
+
+fs::path copilot_hooks_file() {
+  fs::path hooks_path = project_root() / ".github" / "hooks" / "hooks.json";
+  logging::get(kCopilotLogTarget).debug("Copilot hooks file: {}", hooks_path.string());
+  return hooks_path;
+}
+
+const json_hooks::Table kClaudeCode{
+    .type_name = "ClaudeCode",
+    .log_target = "stelvane::providers::claudecode",
+    .layout = json_hooks::Layout::MatcherGroups,
+    .callback = "claude-callback",
+    .command_key = "command",
+    .extra_key = nullptr,
+    .extra_value = {},
+    .file = [] { return require_home() / ".claude" / "settings.json"; },
+    .create_directory_error = "Unable to create Claude config directory at {}",
+    .create_file_error = "Unable to create Claude settings file at {}",
+    .serialize_default_error = {},
+    .serialize_error = "Failed to serialize Claude settings",
+    .already_present = "{} already exist in {}",
+    .uninstalling = "Uninstalling {} in {}",
+    .list_own_matcher = false,
+    .answer = claudecode::answer,
+    .answer_log_target = "stelvane::providers",
+};
+
+const json_hooks::Table kCursor{
+    .type_name = "Cursor",
+    .log_target = "stelvane::providers::cursor",
+    .layout = json_hooks::Layout::Flat,
+    .callback = "cursor-callback",
+    .command_key = "command",
+    .extra_key = "matcher",
+    .extra_value = "*",
+    .file = [] { return require_home() / ".cursor" / "hooks.json"; },
+    .create_directory_error = "Unable to create Cursor config directory at {}",
+    .create_file_error = "Unable to create Cursor hooks file at {}",
+    .serialize_default_error = "Failed to serialize default Cursor hooks",
+    .serialize_error = "Failed to serialize Cursor hooks",
+    .already_present = "{} already exists in {}",
+    .uninstalling = "Uninstalling {} from {}",
+    .list_own_matcher = true,
+    .answer = cursor::answer,
+    .answer_log_target = "stelvane::providers",
+};
+
+const json_hooks::Table kGemini{
+    .type_name = "Gemini",
+    .log_target = "stelvane::providers::gemini",
+    .layout = json_hooks::Layout::MatcherGroups,
+    .callback = "gemini-callback",
+    .command_key = "command",
+    .extra_key = "name",
+    .extra_value = kProgram,
+    .file = [] { return require_home() / ".gemini" / "settings.json"; },
+    .create_directory_error = "Unable to create Gemini config directory at {}",
+    .create_file_error = "Unable to create Gemini settings file at {}",
+    .serialize_default_error = {},
+    .serialize_error = "Failed to serialize Gemini settings",
+    .already_present = "{} already exists in {}",
+    .uninstalling = "Uninstalling {} from {}",
+    .list_own_matcher = false,
+    .answer = shared_answer,
+    .answer_log_target = "stelvane::providers",
+};
+
+const json_hooks::Table kCopilot{
+    .type_name = "Copilot",
+    .log_target = kCopilotLogTarget,
+    .layout = json_hooks::Layout::Flat,
+    .callback = "copilot-callback",
+    .command_key = "bash",
+    .extra_key = "comment",
+    .extra_value = "stelvane security hook",
+    .file = copilot_hooks_file,
+    .create_directory_error = "Unable to create hooks directory at {}",
+    .create_file_error = "Unable to create Copilot hooks file at {}",
+    .serialize_default_error = "Failed to serialize default Copilot hooks",
+    .serialize_error = "Failed to serialize Copilot hooks",
+    .already_present = "{} already exists in {}",
+    .uninstalling = "Uninstalling {} from {}",
+    .list_own_matcher = false,
+    .answer = copilot::answer,
+    .answer_log_target = kCopilotLogTarget,
+};
+
+}  // namespace
+
+namespace claudecode {
+
+std::unique_ptr<Provider> create() { return json_hooks::create(kClaudeCode); }
+
+std::optional<std::string> answer(const HookDecision& decision) {
+  if (!decision.blocked()) return std::nullopt;
+  nlohmann::ordered_json answer;
+  answer["decision"] = "block";
+  if (decision.reason) answer["reason"] = *decision.reason;
+  // Current Claude Code (and Codex) read the verdict from hookSpecificOutput; the
+  // top-level members serve older versions. The reason must not be empty there.
+  nlohmann::ordered_json specific;
+  specific["hookEventName"] = "PreToolUse";
+  specific["permissionDecision"] = "deny";
+  specific["permissionDecisionReason"] =
+      decision.reason && !decision.reason->empty() ? *decision.reason : fmt::format("Blocked by {} policy", kProgram);
+  answer["hookSpecificOutput"] = std::move(specific);
+  return answer_json(answer, "Failed to serialize hook response");
+}
+
+void write_pre_tool_answer(const HookDecision& decision) { write_decision("stelvane::providers", answer(decision)); }
+
+}  // namespace claudecode
+
+namespace cursor {
+
+std::unique_ptr<Provider> create() { return json_hooks::create(kCursor); }
+
+// Cursor reads "permission" with the messages for the user and the agent on a
+// permission event, and "continue" on beforeSubmitPrompt; the generic members come
+// first for the readers that expect them. A block whose event is unknown (the
+// event could not be read) carries both, so it stops whichever event it was.
+std::optional<std::string> answer(const HookDecision& decision) {
+  if (!decision.blocked()) return std::nullopt;
+  nlohmann::ordered_json out;
+  out["decision"] = "block";
+  if (decision.reason) out["reason"] = *decision.reason;
+  out["permission"] = "deny";
+  if (decision.reason) {
+    out["user_message"] = *decision.reason;
+    out["agent_message"] = *decision.reason;
+  }
+  if (!decision.hook_event || *decision.hook_event == "beforeSubmitPrompt") out["continue"] = false;
+  return answer_json(out, "Failed to serialize hook response");
+}
+
+}  // namespace cursor
+
+namespace gemini {
+
+std::unique_ptr<Provider> create() { return json_hooks::create(kGemini); }
+
+}  // namespace gemini
+
+namespace copilot {
+
+std::unique_ptr<Provider> create() { return json_hooks::create(kCopilot); }
+
+// Copilot CLI reads a permission decision; approval is silence.
+std::optional<std::string> answer(const HookDecision& decision) {
+  if (!decision.blocked()) return std::nullopt;
+  nlohmann::ordered_json out;
+  out["permissionDecision"] = "deny";
+  out["permissionDecisionReason"] = decision.reason ? *decision.reason : fmt::format("Blocked by {} policy", kProgram);
+  return answer_json(out, "Failed to serialize Copilot hook response");
+}
+
+}  // namespace copilot
+
+}  // namespace stelvane::providers

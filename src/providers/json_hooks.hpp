@@ -1,0 +1,79 @@
+#pragma once
+// Assistants whose hooks are command objects in one JSON file (Claude Code,
+// Gemini CLI, Cursor, Copilot CLI, and Codex's hooks.json). They differ only in
+// data: where the file is, how it is laid out, what the program's hook object
+// holds, the messages, and the answer a callback writes. One table per assistant
+// carries that data; one implementation reads and edits the file.
+//
+// Two layouts:
+// - matcher groups: hook type -> groups -> hook objects
+//   ({"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [{"type": "command", ...}]}]}});
+//   the program's hooks live in the first wildcard group ("matcher": "*").
+// - flat: hook type -> hook objects, with a "version" member
+//   ({"version": 1, "hooks": {"preToolUse": [{"type": "command", ...}]}}).
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/mod.hpp"
+#include "providers/settings_file.hpp"
+
+namespace stelvane::providers::json_hooks {
+
+enum class Layout { MatcherGroups, Flat };
+
+// Everything that tells one such assistant from another.
+struct Table {
+  // The provider type name ("ClaudeCode", "Gemini", ...).
+  std::string_view type_name;
+  // Log target of the file edits ("stelvane::providers::claudecode", ...).
+  const char* log_target;
+  Layout layout;
+  // The subcommand the hook runs ("claude-callback", ...).
+  std::string_view callback;
+  // The member of a hook object holding its command line ("command", "bash").
+  const char* command_key;
+  // One more member of the program's hook object besides "type" and the command
+  // (Gemini's "name", Cursor's "matcher", Copilot's "comment"); none when null.
+  const char* extra_key;
+  std::string_view extra_value;
+  // The assistant's file; throws when it cannot be located.
+  std::filesystem::path (*file)();
+  // Messages; "{}" is the directory or file path, or hook type and path.
+  std::string_view create_directory_error;
+  std::string_view create_file_error;
+  std::string_view serialize_default_error;  // flat layout: the default file
+  std::string_view serialize_error;
+  std::string_view already_present;
+  std::string_view uninstalling;
+  // Flat layout: whether list shows a hook's own "matcher" (else always "*").
+  bool list_own_matcher;
+  // The answer a callback writes, and the log target it is written under.
+  std::optional<std::string> (*answer)(const HookDecision& decision);
+  const char* answer_log_target;
+};
+
+// The program's hook object for `command`.
+settings_file::Json hook_object(const Table& table, const std::string& command);
+
+// Adds `hook` (identified by its command member) for `hook_type`, creating the
+// directory, the file and (matcher groups) the wildcard group as needed; a second
+// call leaves one hook.
+void install(const Table& table, const std::filesystem::path& file, std::string_view hook_type,
+             const settings_file::Json& hook);
+
+// Removes the program's hooks (is_own_command) of `hook_type`, leaving the rest.
+void uninstall(const Table& table, const std::filesystem::path& file, std::string_view hook_type);
+
+// Every hook object with a text command, under its hook type.
+std::vector<HookEntry> list(const Table& table, const std::filesystem::path& file);
+
+// The provider object of a table: the hook command of the installed executable
+// and the table's file.
+std::unique_ptr<Provider> create(const Table& table);
+
+}  // namespace stelvane::providers::json_hooks
