@@ -17,6 +17,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include "common/atomic_file.hpp"
 #include "management.hpp"
 #include "resources/resources.hpp"
 #include "state.hpp"
@@ -56,15 +57,7 @@ json read_json_file(const fs::path& file) {
   return j.is_object() ? j : json::object();
 }
 
-void write_json_file(const fs::path& file, const json& j) {
-  const fs::path tmp = file.string() + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp);
-    out << j.dump(2) << "\n";
-    if (!out) throw std::runtime_error("Unable to write " + tmp.string());
-  }
-  fs::rename(tmp, file);
-}
+void write_json_file(const fs::path& file, const json& j) { stelvane::common::replace_file(file, j.dump(2) + "\n"); }
 
 std::string base32_decode(const std::string& text) {
   std::string out;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "common/atomic_file.hpp"
 #include "upgrade/poll.hpp"
 
 namespace devcloud {
@@ -56,16 +57,8 @@ std::string read_all(const fs::path& path) {
   return s.str();
 }
 
-// Writes beside the target and renames, so the server never serves half a file.
-void write_all(const fs::path& path, const std::string& content) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) throw std::runtime_error("unable to write " + tmp.string());
-  }
-  fs::rename(tmp, path);
-}
+// Replaced whole by rename, so the server never serves half a file.
+void write_all(const fs::path& path, const std::string& content) { stelvane::common::replace_file(path, content); }
 
 bool is_asset_name(const std::string& name) {
   return name.starts_with("stelvane-") && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
