@@ -58,6 +58,9 @@ struct Row {
   std::optional<std::string> notified_response = std::nullopt;
 };
 
+// Printed (in test listings and failure reports) as its name, not as raw bytes.
+std::ostream& operator<<(std::ostream& out, const Row& r) { return out << r.name; }
+
 std::string stop_event(const std::string& transcript) {
   return json{{"hook_event_name", "Stop"}, {"session_id", "s1"}, {"transcript_path", transcript}}.dump();
 }

@@ -35,6 +35,9 @@ struct CloudCase {
   bool refused = false;
 };
 
+// Printed (in test listings and failure reports) as its name, not as raw bytes.
+std::ostream& operator<<(std::ostream& out, const CloudCase& c) { return out << c.name; }
+
 std::vector<CloudCase> cloud_cases() {
   const std::string failure = "stelvane cloud failure (";
   return {
