@@ -22,7 +22,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "common/build_info.hpp"
+
 namespace stelvane::test {
+
+std::string built_version() { return build::kVersion; }
 
 fs::path exe_path() { return fs::path(STELVANE_EXE); }
 fs::path source_dir() { return fs::path(STELVANE_SOURCE_DIR); }

@@ -12,14 +12,12 @@
 
 #include <sys/types.h>
 
-#include "common/build_info.hpp"
-
 namespace stelvane::test {
 
 namespace fs = std::filesystem;
 
 // The version this build carries, as the program prints it.
-inline std::string built_version() { return build::kVersion; }
+std::string built_version();
 
 // Path of the built stelvane executable.
 fs::path exe_path();
