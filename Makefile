@@ -1,10 +1,11 @@
 # Common steps. `make demo` and `make test` install missing Debian packages first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTELVANE_WERROR=ON
 
-.PHONY: all deps build test test-asan test-assistants demo fuzz format clean
+.PHONY: all deps build test test-quick test-asan test-tsan tidy test-assistants demo fuzz format clean
 
 
 all: build
@@ -16,15 +17,33 @@ build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@ninja -C $(BUILD) -j$(JOBS)
 
-# The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the tests that use threads under ThreadSanitizer.
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+
+# The suite without the long end-to-end runs (CTest label `slow`).
+test-quick: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE slow
 
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DSTELVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@ninja -C $(ASAN_BUILD) -j$(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
+
+# The tests labelled `threads` (tests/CMakeLists.txt) under ThreadSanitizer; a
+# race report fails the process that made it.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DSTELVANE_TSAN=ON >/dev/null
+	@ninja -C $(TSAN_BUILD) -j$(JOBS)
+	@TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -L threads
+
+# clang-tidy (.clang-tidy) over src/ and tools/, with the compile commands of
+# $(BUILD). Not part of `make test`.
+tidy: build
+	@scripts/tidy $(BUILD)
 
 demo: deps
 	@scripts/demo
@@ -42,4 +61,4 @@ format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-local build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-local build-fuzz

@@ -14,6 +14,15 @@ if(STELVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer: it is a build of its own.
+if(STELVANE_TSAN)
+  if(STELVANE_SANITIZE OR STELVANE_FUZZ)
+    message(FATAL_ERROR "STELVANE_TSAN cannot be combined with STELVANE_SANITIZE or STELVANE_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # The fuzzing build: everything is instrumented for libFuzzer's coverage and the
 # sanitizers; only the fuzz targets themselves link libFuzzer's main.
 if(STELVANE_FUZZ)

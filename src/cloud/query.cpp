@@ -137,7 +137,7 @@ common::http::Request hook_request(const HookClient& client, std::string body) {
   req.url = client.endpoint;
   req.header("nx-secret", client.secret);
   req.json(std::move(body), "application/json; charset=UTF-8");
-  req.timeout = std::chrono::seconds(kTimeoutSeconds);
+  req.timeout = client.deadline;
   return req;
 }
 
@@ -241,7 +241,7 @@ AuthResult authorize(const HookClient& client, const json& payload) {
   log().debug("Session ID: {}", optional_text(session_id(payload)));
   std::string body = serialize(client, "auth", payload, "Failed to serialize authorization request");
   log().debug("Sending authorization to: {}", client.endpoint);
-  log().debug("Timeout: {}s", kTimeoutSeconds);
+  log().debug("Timeout: {}s", std::chrono::duration<double>(client.deadline).count());
 
   auto start = Clock::now();
   common::http::Response res;

@@ -6,6 +6,7 @@
 // last path segment is the secret, sent in the "nx-secret" header, and the rest is
 // the endpoint that receives the POST.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@
 
 namespace stelvane::cloud::query {
 
-// Both requests must be answered within this time, connection included.
+// Both requests must be answered within this time, connection included (the
+// default deadline of a HookClient).
 inline constexpr int kTimeoutSeconds = 10;
 
 // One per hook run.
@@ -26,6 +28,8 @@ struct HookClient {
   std::string secret;                      // the last path segment of the hook URL, never empty
   const config::Config* config = nullptr;  // borrowed; supplies install_id
   providers::ProviderKind provider = providers::ProviderKind::ClaudeCode;
+  // How long each request may take, connection included.
+  std::chrono::milliseconds deadline = std::chrono::seconds(kTimeoutSeconds);
 };
 
 // The endpoint and secret of a hook URL. Throws Error "Unable to get secret from

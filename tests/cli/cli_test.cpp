@@ -42,7 +42,7 @@ TEST(CliHelp, VersionAndHelpSubcommand) {
   for (const char* flag : {"-V", "--version"}) {
     auto r = sb.run({flag});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "stelvane 1.0.8\n");
+    EXPECT_EQ(r.out, "stelvane " + built_version() + "\n");
   }
   auto r = sb.run({"help", "install"});
   EXPECT_EQ(r.status, 0);
@@ -90,17 +90,17 @@ TEST(CliConfigure, NoOptionRewritesTheFileAndPrintsTheSection) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("\"install_id\": \"([0-9a-f-]{36})\"")));
   const std::string id = m[1];
-  EXPECT_EQ(r.out,
-            "\n stelvane 1.0.8 \n"
-            "────────────────\n"
-            "  Fail Open        : enabled\n"
-            "  Audit Tool Use   : enabled\n"
-            "  Audit Prompts    : enabled\n"
-            "  Install ID       : " +
-                id +
-                "\n"
-                "  Organization     : \n"
-                "  Organization URL : \n\n");
+  EXPECT_EQ(r.out, "\n stelvane " + built_version() +
+                       " \n"
+                       "────────────────\n"
+                       "  Fail Open        : enabled\n"
+                       "  Audit Tool Use   : enabled\n"
+                       "  Audit Prompts    : enabled\n"
+                       "  Install ID       : " +
+                       id +
+                       "\n"
+                       "  Organization     : \n"
+                       "  Organization URL : \n\n");
   EXPECT_EQ(file_mode(sb.config_file()), 0600u);
   EXPECT_EQ(file_mode(sb.config_file().parent_path()), 0700u);
 }
@@ -163,7 +163,7 @@ TEST(CliErrors, UpgradeReportsAnUnreachableReleaseSite) {
   Sandbox sb;  // its release site is a closed loopback port
   auto r = sb.run({"upgrade"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Current version: 1.0.8\nChecking for updates...\n");
+  EXPECT_EQ(r.out, "Current version: " + built_version() + "\nChecking for updates...\n");
   EXPECT_EQ(r.err.rfind("Error: https://127.0.0.1:9/release.json failed\n\nCaused by:\n", 0), 0u) << r.err;
 }
 

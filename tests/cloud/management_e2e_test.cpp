@@ -31,14 +31,6 @@ using nlohmann::json;
 namespace nx = cloud::nx_api;
 namespace pr = cloud::primer_rules;
 
-std::string identity_token(const fs::path& state, const std::string& email, int lifetime = 3600) {
-  const RunResult r = run_process({devcloud_exe().string(), "--state", state.string(), "user", "token", email,
-                                   "--lifetime", std::to_string(lifetime)},
-                                  {{"PATH", "/usr/bin:/bin"}});
-  if (r.status != 0 || r.out.empty()) throw std::runtime_error("user token failed: " + r.err);
-  return r.out.substr(0, r.out.find('\n'));
-}
-
 nx::Endpoints endpoints_of(const DevCloudServer& server) {
   const std::string base = "https://127.0.0.1:" + std::to_string(server.tls_port());
   return {base + "/api/v1", base, base + "/signUpStelvane"};
@@ -76,7 +68,7 @@ TEST(ManagementEndToEnd, TeamSetupChainThenHookVerdicts) {
 
   const nx::Endpoints at = endpoints_of(server);
   const std::string email = "dev@team.example";
-  const std::string id_token = identity_token(server.state(), email);
+  const std::string id_token = devcloud_identity_token(server.state(), email);
 
   nx::create_user_profile(id_token, email, at);
   nx::create_user_profile(id_token, email, at);  // the second time the profile exists
@@ -152,7 +144,7 @@ TEST(ManagementEndToEnd, OrgJwtWaitsUntilTheOrganizationIsReady) {
   DevCloudServer server(dir.path() / "state", {"--org-ready-after", "3"});
   ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
   const nx::Endpoints at = endpoints_of(server);
-  const std::string id_token = identity_token(server.state(), "dev@team.example");
+  const std::string id_token = devcloud_identity_token(server.state(), "dev@team.example");
   const std::string oid = nx::create_org("Slow", nx::get_user_jwt(id_token, at), at);
 
   const auto start = std::chrono::steady_clock::now();
@@ -170,7 +162,7 @@ TEST(ManagementEndToEnd, TenRuleRequestsOverlap) {
                         {"--route-fault", "dr-rule={\"delay_ms\":" + std::to_string(kDelayMs) + "}"});
   ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
   const nx::Endpoints at = endpoints_of(server);
-  const std::string id_token = identity_token(server.state(), "dev@team.example");
+  const std::string id_token = devcloud_identity_token(server.state(), "dev@team.example");
   const std::string oid = nx::create_org("Fast", nx::get_user_jwt(id_token, at), at);
   const std::string org_jwt = nx::get_org_jwt(oid, id_token, at);
 

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "support/hook_server.hpp"
+#include "support/testutil.hpp"
 
 namespace stelvane::cloud::query {
 namespace {
@@ -117,7 +119,7 @@ TEST_F(HookClientTest, AuthorizeSendsTheDocumentWithSecretAndHeaders) {
   EXPECT_EQ(req.path, "/o1/stelvane");
   EXPECT_EQ(req.header("nx-secret"), "sekret");
   EXPECT_EQ(req.header("Content-Type"), "application/json; charset=UTF-8");
-  EXPECT_EQ(req.header("User-Agent").rfind("stelvane/1.0.8 (", 0), 0u);
+  EXPECT_EQ(req.header("User-Agent").rfind(std::string("stelvane/") + build::kVersion + " (", 0), 0u);
   auto doc = json::parse(req.body);
   EXPECT_EQ(doc["meta_data"]["type"], "auth");
   EXPECT_EQ(doc["meta_data"]["source"], "geminicli");
@@ -218,6 +220,54 @@ TEST_F(HookClientTest, NotificationIgnoresTheAnswer) {
   EXPECT_EQ(doc["meta_data"]["type"], "notify");
   EXPECT_EQ(doc["meta_data"]["session_id"], "s");
   EXPECT_EQ(doc["notify"], (json{{"prompt", "hi"}, {"session_id", "s"}}));
+}
+
+// A cloud that never answers, and one that keeps the connection alive with a
+// byte now and then: the client's deadline covers the whole request, over TLS as
+// the hook URL is. (The built executable's real 10 seconds are held by the
+// cloud fault matrix.)
+TEST(HookClientDeadline, SilentAndTricklingCloudsEndAtTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  stelvane::test::TempDir dir;
+  const stelvane::test::TestCa ca(dir.path() / "ca");
+  const stelvane::test::ScopedEnv trust("SSL_CERT_FILE", ca.ca_file.string());
+  config::Config cfg;
+  cfg.install_id = "0e6f1c7a-3d2b-4c8e-9f10-2a3b4c5d6e7f";
+  cfg.org.oid = "o1";
+  const struct {
+    HookServer::Mode mode;
+    const char* name;
+  } cases[] = {{HookServer::Mode::Silent, "silent"}, {HookServer::Mode::Trickle, "trickle"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HookServer server(HookServer::Options{c.mode, &ca, 50ms});
+    cfg.org.url = server.base_url("o1.hook.localhost") + "/o1/stelvane/sekret";
+    HookClient client = create_hook_client(cfg, providers::ProviderKind::ClaudeCode);
+    client.deadline = 300ms;
+
+    auto start = Clock::now();
+    const std::string chain = failure_chain([&] { authorize(client, json{{"tool_name", "Bash"}}); });
+    auto elapsed = Clock::now() - start;
+    EXPECT_EQ(chain.rfind("Failed to connect to hook server at " + client.endpoint + ": ", 0), 0u) << chain;
+    EXPECT_NE(chain.find("timed out"), std::string::npos) << chain;
+    EXPECT_GE(elapsed, 280ms);
+    EXPECT_LT(elapsed, 1500ms);
+
+    // A notification gives up at the same deadline, without failing.
+    start = Clock::now();
+    EXPECT_EQ(failure_chain([&] { notify(client, json{{"prompt", "hi"}}); }), "");
+    elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, 280ms);
+    EXPECT_LT(elapsed, 1500ms);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/o1/stelvane");
+    EXPECT_EQ(requests[0].header("nx-secret"), "sekret");
+    EXPECT_EQ(json::parse(requests[0].body)["meta_data"]["type"], "auth");
+    EXPECT_EQ(json::parse(requests[1].body)["meta_data"]["type"], "notify");
+  }
 }
 
 }  // namespace

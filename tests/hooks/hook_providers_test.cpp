@@ -83,6 +83,9 @@ struct ProviderCase {
   std::function<std::string(const std::string&)> deny_answer;
 };
 
+// Printed (in test listings and failure reports) as its name, not as raw bytes.
+std::ostream& operator<<(std::ostream& out, const ProviderCase& c) { return out << c.id; }
+
 std::vector<ProviderCase> provider_cases() {
   return {
       {"cursor", "cursor-callback", "cursor", "Cursor", ".cursor/hooks.json", "preToolUse",

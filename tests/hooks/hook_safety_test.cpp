@@ -58,6 +58,9 @@ struct Row {
   std::optional<std::string> notified_response = std::nullopt;
 };
 
+// Printed (in test listings and failure reports) as its name, not as raw bytes.
+std::ostream& operator<<(std::ostream& out, const Row& r) { return out << r.name; }
+
 std::string stop_event(const std::string& transcript) {
   return json{{"hook_event_name", "Stop"}, {"session_id", "s1"}, {"transcript_path", transcript}}.dump();
 }
@@ -172,31 +175,6 @@ TEST_P(HostileInput, AnswersAsFailOpenSaysWithinTheDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(Hook, HostileInput, ::testing::ValuesIn(rows()),
                          [](const auto& p) { return std::string(p.param.name); });
-
-// A resolver slower than the deadline: the hook answers when the 10 seconds are
-// up, whatever the resolver is still doing.
-TEST_F(ClaudeHook, SlowResolverCannotHoldTheHookPastTheDeadline) {
-  HookServer server;  // plain HTTP: the name is not one the test certificate covers
-  sb.set_env("LD_PRELOAD", STELVANE_SLOW_RESOLVER);
-  sb.set_env("SLOW_RESOLVER_SECONDS", "15");
-  // The shim is loaded ahead of a sanitizer runtime, if the build has one.
-  sb.set_env("ASAN_OPTIONS", "verify_asan_link_order=0");
-  const std::string endpoint = "http://slow-resolver.test:" + std::to_string(server.port()) + "/o1/stelvane";
-  for (bool fail_open : {true, false}) {
-    SCOPED_TRACE(fail_open ? "fail_open=true" : "fail_open=false");
-    sb.write_config(endpoint + "/sekret", fail_open);
-    auto start = Clock::now();
-    RunResult r = hook("PreToolUse", kToolUse);
-    auto elapsed = Clock::now() - start;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(
-        r.out,
-        fail_open ? "" : block_answer("stelvane cloud failure (Failed to connect to hook server at " + endpoint + ")"));
-    EXPECT_GE(elapsed, 9500ms);
-    EXPECT_LT(elapsed, 11s);
-  }
-  EXPECT_EQ(server.request_count(), 0u);
-}
 
 // The assistant has closed its end of standard output: writing the answer fails
 // with a report instead of killing the process with SIGPIPE.

@@ -35,6 +35,9 @@ struct CloudCase {
   bool refused = false;
 };
 
+// Printed (in test listings and failure reports) as its name, not as raw bytes.
+std::ostream& operator<<(std::ostream& out, const CloudCase& c) { return out << c.name; }
+
 std::vector<CloudCase> cloud_cases() {
   const std::string failure = "stelvane cloud failure (";
   return {
@@ -53,8 +56,8 @@ std::vector<CloudCase> cloud_cases() {
       {"Refused", HookServer::Mode::Reply, HookServer::allow(), "", failure + "Failed to connect to hook server at ",
        true},
       {"Closed", HookServer::Mode::Close, HookServer::allow(), "", failure + "Failed to connect to hook server at "},
-      {"Silent", HookServer::Mode::Silent, HookServer::allow(), "", failure + "Failed to connect to hook server at "},
-      {"Trickle", HookServer::Mode::Trickle, HookServer::allow(), "", failure + "Failed to connect to hook server at "},
+      // A silent or trickling cloud is held to the client's deadline in
+      // cloud/query_test, and to the real 10 seconds in the cloud fault matrix.
   };
 }
 
@@ -67,14 +70,11 @@ TEST_P(CloudOutcome, ToolUseAnswerUnderBothFailOpenSettings) {
   server->set_reply(c.reply);
   std::string url = hook_url(*server);
   if (c.refused) server.reset();
-  const bool slow = c.mode == HookServer::Mode::Silent || c.mode == HookServer::Mode::Trickle;
 
   for (bool fail_open : {true, false}) {
     SCOPED_TRACE(fail_open ? "fail_open=true" : "fail_open=false");
     sb.write_config(url, fail_open);
-    auto start = Clock::now();
     RunResult r = hook("PreToolUse", kToolUse);
-    auto elapsed = Clock::now() - start;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     if (fail_open || c.closed_reason.empty()) {
@@ -85,10 +85,6 @@ TEST_P(CloudOutcome, ToolUseAnswerUnderBothFailOpenSettings) {
       EXPECT_EQ(answer["decision"], "block");
       EXPECT_EQ(answer["reason"].get<std::string>().rfind(c.closed_reason, 0), 0u) << answer["reason"];
       EXPECT_EQ(r.out.back(), '}') << "no trailing newline";
-    }
-    if (slow) {
-      EXPECT_GE(elapsed, 9500ms);
-      EXPECT_LT(elapsed, 13s) << "the 10 s deadline covers the whole request";
     }
   }
   if (server) {
@@ -132,8 +128,8 @@ TEST_F(ClaudeHook, EndpointHangingUpMidRequestIsACloudFailure) {
   for (bool fail_open : {true, false}) {
     SCOPED_TRACE(fail_open ? "fail_open=true" : "fail_open=false");
     sb.write_config(hook_url(server), fail_open);
-    // Assistants start hooks with SIGPIPE at its default action (this test process
-    // ignores it, and the ignoring would be inherited).
+    // Assistants start hooks with SIGPIPE at its default action (said here
+    // explicitly, whatever the shell's own setting).
     RunResult r = sb.run_shell("env --default-signal=PIPE " + commands.at("PreToolUse"),
                                RunOptions{event.dump(), std::nullopt, 60});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -17,13 +17,6 @@
 namespace stelvane::test {
 namespace {
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(CopyIntoPlaceTest, FailureAtAnyStepKeepsTheOldFile) {
   for (std::string step : {"open", "create", "write", "fsync", "rename"}) {
     SCOPED_TRACE(step);

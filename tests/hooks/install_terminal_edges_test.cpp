@@ -35,18 +35,6 @@ struct TwoTools {
 
 // Normal screen, no mouse reporting, cursor shown, and a typed line is echoed and
 // read as a line.
-void expect_terminal_back(Tmux& t, const std::string& exit_line) {
-  t.wait_for(exit_line);
-  EXPECT_EQ(t.pane_value("#{alternate_on}"), "0");
-  EXPECT_EQ(t.pane_value("#{mouse_any_flag}#{mouse_sgr_flag}"), "00");
-  EXPECT_EQ(t.pane_value("#{cursor_flag}"), "1");
-  t.type("still works");
-  t.keys({"Enter"});
-  std::string s = t.wait_for("GOT:still works");
-  EXPECT_NE(s.find("TYPE: still works"), std::string::npos) << s;
-  EXPECT_NE(t.wait_for("FLAGS").find("echo icanon isig FLAGS"), std::string::npos);
-}
-
 std::vector<std::string> lines_of(const std::string& screen) {
   std::vector<std::string> out;
   std::istringstream in(screen);
@@ -89,7 +77,9 @@ TEST(InstallPickerEdgesTest, OutputRedirectedToAFileStillShowsThePickerOnTheTerm
   EXPECT_TRUE(f.has(f.cursor_hooks(), "cursor-callback"));
   // The file holds the summary as plain text and nothing of the screen handling.
   std::string text = read_file(out);
-  EXPECT_EQ(text.rfind("stelvane 1.0.8\nClaude Code          PreToolUse           [SUCCESS]\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("stelvane " + built_version() + "\nClaude Code          PreToolUse           [SUCCESS]\n", 0),
+            0u)
+      << text;
   EXPECT_NE(text.find("Cursor               afterAgentResponse   [SUCCESS]\n"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text.find(kInstallTitle), std::string::npos) << text;

@@ -63,7 +63,7 @@ struct ProvidersCase {
 };
 
 TEST(InstallProvidersTest, Table) {
-  const std::string banner = "stelvane 1.0.8\n";
+  const std::string banner = "stelvane " + built_version() + "\n";
   const ProvidersCase cases[] = {
       {"all takes the detected tools in registry order",
        {".cursor", ".claude"},
@@ -135,9 +135,9 @@ TEST(InstallTest, WithoutATeamPrintsTheNoticeAndChangesNothing) {
     Machine m(false);
     RunResult r = m.run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out,
-              "stelvane 1.0.8\n\n  Not logged in.\n\n  Run `stelvane init-team` to create a new team, or\n"
-              "  Run `stelvane join-team <URL>` to join an existing team.\n\n");
+    EXPECT_EQ(r.out, "stelvane " + built_version() +
+                         "\n\n  Not logged in.\n\n  Run `stelvane init-team` to create a new team, or\n"
+                         "  Run `stelvane join-team <URL>` to join an existing team.\n\n");
     EXPECT_EQ(r.err, "Error: Not Authorized\n");
     EXPECT_FALSE(fs::exists(m.exe()));
   }
@@ -322,7 +322,7 @@ TEST(ListTest, Table) {
     }
     RunResult r = m.run({"list"});
     EXPECT_EQ(r.status, 0) << r.err;
-    ASSERT_EQ(r.out.rfind("stelvane 1.0.8\n\n Claude Code (claude-code) \n", 0), 0u) << r.out;
+    ASSERT_EQ(r.out.rfind("stelvane " + built_version() + "\n\n Claude Code (claude-code) \n", 0), 0u) << r.out;
     std::string claude = r.out.substr(15, r.out.find("\n Cursor (cursor) ") - 15);
     if (std::string(c.name) == "not detected") {
       EXPECT_NE(claude.find("  Status : not detected\n  Hint   : Install Claude Code from "), std::string::npos)

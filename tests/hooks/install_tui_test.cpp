@@ -40,19 +40,6 @@ void expect_taken_over(Tmux& t) {
 
 // After the program ended: normal screen, no mouse reporting, cursor shown, and a
 // line typed at a shell prompt is echoed and read as a line.
-void expect_terminal_back(Tmux& t, const std::string& exit_line) {
-  t.wait_for(exit_line);
-  EXPECT_EQ(t.pane_value("#{alternate_on}"), "0");
-  EXPECT_EQ(t.pane_value("#{mouse_any_flag}#{mouse_sgr_flag}"), "00");
-  EXPECT_EQ(t.pane_value("#{cursor_flag}"), "1");
-  t.type("hello there");
-  t.keys({"Enter"});
-  std::string s = t.wait_for("GOT:hello there");
-  EXPECT_NE(s.find("TYPE: hello there"), std::string::npos) << s;
-  std::string flags = t.wait_for("FLAGS");
-  EXPECT_NE(flags.find("echo icanon isig FLAGS"), std::string::npos) << flags;
-}
-
 TEST(InstallPickerTest, EnterInstallsThePreselectedToolsAndShowsTheMessageBox) {
   TwoTools f;
   Tmux t(f.sb, {"install"});

@@ -73,20 +73,20 @@ TEST(UninstallAllTest, YesAsksNothingAndRemovesEverything) {
   RunResult r = m.run({"uninstall-all", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Are you sure"), std::string::npos);
-  const std::string expected =
-      "stelvane 1.0.8\n"
-      "Claude Code          PreToolUse           [SUCCESS]\n"
-      "Claude Code          UserPromptSubmit     [SUCCESS]\n"
-      "Claude Code          Stop                 [SUCCESS]\n"
-      "Cursor               preToolUse           [SUCCESS]\n"
-      "Cursor               beforeSubmitPrompt   [SUCCESS]\n"
-      "Cursor               afterAgentResponse   [SUCCESS]\n"
-      "Binary removed: " +
-      m.exe().string() +
-      "\n"
-      "Configuration removed.\n"
-      "Data directory removed (debug logs, upgrade state).\n"
-      "\nFull cleanup complete.\n";
+  const std::string expected = "stelvane " + built_version() +
+                               "\n"
+                               "Claude Code          PreToolUse           [SUCCESS]\n"
+                               "Claude Code          UserPromptSubmit     [SUCCESS]\n"
+                               "Claude Code          Stop                 [SUCCESS]\n"
+                               "Cursor               preToolUse           [SUCCESS]\n"
+                               "Cursor               beforeSubmitPrompt   [SUCCESS]\n"
+                               "Cursor               afterAgentResponse   [SUCCESS]\n"
+                               "Binary removed: " +
+                               m.exe().string() +
+                               "\n"
+                               "Configuration removed.\n"
+                               "Data directory removed (debug logs, upgrade state).\n"
+                               "\nFull cleanup complete.\n";
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(read_file(m.sb.home() / ".claude" / "settings.json").find("stelvane"), std::string::npos);
   EXPECT_EQ(read_file(m.sb.home() / ".cursor" / "hooks.json").find("stelvane"), std::string::npos);

@@ -162,21 +162,13 @@ TEST(OpenClawModule, EscapesTheExecutableForADoubleQuotedString) {
 
 // The module under Node.js, with a fake installed executable that records what it
 // receives and answers as told.
-class OpenClawRuntime : public ProviderEnv {
- protected:
-  static std::string find_node() {
-    const RunResult which = run_process({"/bin/sh", "-c", "command -v node"}, {{"PATH", std::getenv("PATH")}});
-    std::string path = which.out;
-    while (!path.empty() && path.back() == '\n') path.pop_back();
-    return path;
-  }
-};
+class OpenClawRuntime : public ProviderEnv {};
 
 TEST_F(OpenClawRuntime, RegisteredHooksRunTheExecutableAndMapItsAnswer) {
+  const std::string node = find_on_path("node").string();
+  if (node.empty()) GTEST_SKIP() << kNoNode;
   const fs::path typescript = source_dir() / "tests" / "node" / "node_modules" / "typescript";
   ASSERT_TRUE(fs::exists(typescript)) << "run scripts/install-deps to install the test tools";
-  const std::string node = find_node();
-  ASSERT_FALSE(node.empty()) << "node not found";
 
   // A bin directory whose name needs every escape of the generated module.
   const fs::path bin = root() / "b \"q\" $HOME `id` \\x\\";

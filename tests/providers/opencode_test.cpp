@@ -136,10 +136,8 @@ TEST_F(OpenCode, OpencodeConfigVariableChoosesTheDirectoryNotTheName) {
 // The module under Node.js, with a fake installed executable that records what it
 // receives and answers as told.
 TEST_F(OpenCode, ModuleAsksTheProgramAndThrowsOnABlock) {
-  const RunResult which = run_process({"/bin/sh", "-c", "command -v node"}, {{"PATH", std::getenv("PATH")}});
-  std::string node = which.out;
-  while (!node.empty() && node.back() == '\n') node.pop_back();
-  ASSERT_FALSE(node.empty()) << "node not found";
+  const std::string node = find_on_path("node").string();
+  if (node.empty()) GTEST_SKIP() << kNoNode;
 
   // A bin directory whose name needs every escape of the generated module.
   const fs::path bin = root() / "b \"q\" $HOME `id` \\x\\";

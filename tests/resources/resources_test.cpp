@@ -254,8 +254,8 @@ TEST(BuiltinPageTest, MfaScriptPostsTheCodeAndShowsTheAnswer) {
   Sandbox sandbox;
   const char* path = std::getenv("PATH");
   sandbox.set_env("PATH", path != nullptr ? path : "/usr/bin:/bin");
-  if (sandbox.run_program({"node", "--version"}).status != 0) {
-    GTEST_SKIP() << "node is not installed";
+  if (stelvane::test::find_on_path("node").empty()) {
+    GTEST_SKIP() << stelvane::test::kNoNode;
   }
   std::string page(*builtin_page("mfa.html"));
   size_t start = page.find("<script>");

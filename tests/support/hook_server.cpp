@@ -107,7 +107,13 @@ void HookServer::start_http() {
   server_->Delete(".*", handler);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The library's workers are started from this thread and inherit its mask:
+  // answering a client that has hung up (a trickled reply, over TLS above all)
+  // fails with EPIPE there instead of raising SIGPIPE in the test process.
+  thread_ = std::thread([this] {
+    block_sigpipe_in_this_thread();
+    server_->listen_after_bind();
+  });
   // stop() is ignored until the server runs, so a server stopped early would hang.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -132,6 +138,7 @@ void HookServer::start_closer() {
     tls_ctx_ = ctx;
   }
   thread_ = std::thread([this] {
+    block_sigpipe_in_this_thread();
     for (;;) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;

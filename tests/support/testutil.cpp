@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +22,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "common/build_info.hpp"
+
 namespace stelvane::test {
+
+std::string built_version() { return build::kVersion; }
 
 fs::path exe_path() { return fs::path(STELVANE_EXE); }
 fs::path source_dir() { return fs::path(STELVANE_SOURCE_DIR); }
@@ -102,12 +109,99 @@ void Sandbox::write_config(const std::string& hook_url, bool fail_open, bool aud
   fs::permissions(config_file(), fs::perms(0600));
 }
 
+namespace {
+
+// The program argv[0] names: a path as given, a bare name looked up in the PATH
+// of the environment the child gets (not the test process's). Empty when none.
+std::string resolve_program(const std::string& name, const std::map<std::string, std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  const auto path = env.find("PATH");
+  std::stringstream dirs(path != env.end() ? path->second : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+// Spawn attributes that give the child what an assistant's child gets: every
+// signal at its default action and none blocked, whatever the test process or
+// the calling thread has set.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+fs::path find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  return resolve_program(name, {{"PATH", path != nullptr ? path : "/usr/bin:/bin"}});
+}
+
+SigpipeBlocked::SigpipeBlocked() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  already_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+}
+
+SigpipeBlocked::~SigpipeBlocked() {
+  // A SIGPIPE raised inside the scope is taken off before the old mask returns,
+  // so it is never delivered late.
+  sigset_t pending;
+  sigpending(&pending);
+  if (!already_pending_ && sigismember(&pending, SIGPIPE) == 1 && sigismember(&old_, SIGPIPE) != 1) {
+    const timespec now{0, 0};
+    sigtimedwait(&pipe_, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+void block_sigpipe_in_this_thread() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 RunResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const RunOptions& options) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
-
+  if (argv.empty()) throw std::invalid_argument("run_process: empty argv");
+  // Everything the child needs is built here, in the parent: posix_spawn runs
+  // nothing of ours between creating the child and executing the program, which
+  // a fork of this multi-threaded process could not promise.
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp, args;
@@ -116,31 +210,33 @@ RunResult run_process(const std::vector<std::string>& argv, const std::map<std::
   std::vector<std::string> argv_copy = argv;
   for (auto& s : argv_copy) args.push_back(s.data());
   args.push_back(nullptr);
+  const std::string program = resolve_program(argv_copy[0], env);
+  // What the shell reports for a program it cannot find or a folder it cannot enter.
+  if (program.empty()) return RunResult{127, "", argv_copy[0] + ": not found\n"};
+  if (options.cwd && !fs::is_directory(*options.cwd))
+    return RunResult{126, "", options.cwd->string() + ": no such folder\n"};
 
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
-    // Search PATH from the child's environment for bare program names.
-    if (argv_copy[0].find('/') == std::string::npos) {
-      std::string path = env.count("PATH") ? env.at("PATH") : "/usr/bin:/bin";
-      std::stringstream ss(path);
-      std::string dir;
-      while (std::getline(ss, dir, ':')) {
-        std::string candidate = dir + "/" + argv_copy[0];
-        execve(candidate.c_str(), args.data(), envp.data());
-      }
-      _exit(127);
-    }
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+  FileActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], 2);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
+  const SpawnAttributes attributes;
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), args.data(), envp.data());
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (spawned != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return RunResult{spawned == ENOENT || spawned == EACCES ? 127 : 126, "",
+                     program + ": " + std::strerror(spawned) + "\n"};
+  }
 
   RunResult result;
   size_t written = 0;
@@ -154,7 +250,6 @@ RunResult run_process(const std::vector<std::string>& argv, const std::map<std::
   int out_fd = out_pipe[0], err_fd = err_pipe[0];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.timeout_seconds);
   bool killed = false;
-  signal(SIGPIPE, SIG_IGN);
   while (out_fd >= 0 || err_fd >= 0) {
     std::vector<pollfd> fds;
     if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
@@ -171,7 +266,13 @@ RunResult run_process(const std::vector<std::string>& argv, const std::map<std::
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
       if (p.fd == in_fd) {
-        ssize_t w = write(in_fd, options.stdin_data.data() + written, options.stdin_data.size() - written);
+        // A child that stops reading early closes the pipe: the write then
+        // fails with EPIPE, and the rest of the input is dropped.
+        ssize_t w;
+        {
+          const SigpipeBlocked blocked;
+          w = write(in_fd, options.stdin_data.data() + written, options.stdin_data.size() - written);
+        }
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 || written == options.stdin_data.size()) {
           close(in_fd);
@@ -216,6 +317,14 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path.string());
   out << content;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 mode_t file_mode(const fs::path& path, bool follow) {

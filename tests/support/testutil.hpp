@@ -2,6 +2,8 @@
 // Shared test fixtures: a private home for each test and a way to run the built
 // executable the way a user or an assistant would.
 
+#include <signal.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,6 +15,9 @@
 namespace stelvane::test {
 
 namespace fs = std::filesystem;
+
+// The version this build carries, as the program prints it.
+std::string built_version();
 
 // Path of the built stelvane executable.
 fs::path exe_path();
@@ -92,12 +97,45 @@ class Sandbox {
 // Seconds since the Unix epoch.
 unsigned long long unix_now();
 
-// Runs argv with exactly `env`; kills the child after the timeout.
+// The program a bare name runs through the test process's PATH; empty when
+// there is none.
+fs::path find_on_path(const std::string& name);
+
+// Why a test that runs generated plugins under Node.js is skipped on a machine
+// without it.
+inline constexpr const char* kNoNode = "Node.js is not on PATH (scripts/install-deps installs it)";
+
+// Runs argv with exactly `env`; kills the child after the timeout. argv[0] is
+// looked up in the PATH of `env` when it has no slash; a program that cannot be
+// found or started gives status 127 (126 for a missing working directory).
 RunResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const RunOptions& options = {});
 
+// Blocks SIGPIPE in the calling thread for the life of the object: a write to a
+// pipe or socket whose reader is gone fails with EPIPE instead of ending the test
+// process. A SIGPIPE raised inside the scope is discarded at its end. The test
+// process leaves SIGPIPE at its default action, as the program's users do.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked();
+  ~SigpipeBlocked();
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool already_pending_ = false;
+};
+
+// Blocks SIGPIPE for the rest of the calling thread's life, and in the threads it
+// starts from then on: for helper servers whose writes meet clients that hung up.
+void block_sigpipe_in_this_thread();
+
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
+// The names in a directory, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const fs::path& dir);
 // Permission bits (mode & 07777) of the path itself (links not followed when
 // `follow` is false).
 mode_t file_mode(const fs::path& path, bool follow = true);

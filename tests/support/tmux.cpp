@@ -148,6 +148,19 @@ void Tmux::resize(int width, int height) {
   tmux({"resize-window", "-t", target_, "-x", std::to_string(width), "-y", std::to_string(height)});
 }
 
+void expect_terminal_back(Tmux& t, const std::string& exit_line) {
+  t.wait_for(exit_line);
+  EXPECT_EQ(t.pane_value("#{alternate_on}"), "0");
+  EXPECT_EQ(t.pane_value("#{mouse_any_flag}#{mouse_sgr_flag}"), "00");
+  EXPECT_EQ(t.pane_value("#{cursor_flag}"), "1");
+  t.type("typed after exit");
+  t.keys({"Enter"});
+  const std::string s = t.wait_for("GOT:typed after exit");
+  EXPECT_NE(s.find("TYPE: typed after exit"), std::string::npos) << s;
+  const std::string flags = t.wait_for("FLAGS");
+  EXPECT_NE(flags.find("echo icanon isig FLAGS"), std::string::npos) << flags;
+}
+
 pid_t Tmux::program_pid() {
   std::string shell = pane_value("#{pane_pid}");
   if (shell.empty()) return -1;

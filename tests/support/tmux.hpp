@@ -66,4 +66,9 @@ class Tmux {
 // Single-quotes `s` for sh.
 std::string shell_quote(const std::string& s);
 
+// Waits for `exit_line` ("EXIT:<status>" of the program), then checks that the
+// terminal is back as the shell had it: main screen, no mouse reporting, cursor
+// shown, and a typed line read in cooked mode with echo and signals on.
+void expect_terminal_back(Tmux& t, const std::string& exit_line = "EXIT:0");
+
 }  // namespace stelvane::test

@@ -66,14 +66,8 @@ Timed callback(const Sandbox& sb, const std::string& event) {
   return t;
 }
 
-std::vector<json> read_events(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
-}
-
-std::string endpoint_of(const TeamUrl& team) { return team.url.substr(0, team.url.rfind('/')); }
+// A team URL without its secret segment.
+std::string endpoint_of(const std::string& url) { return url.substr(0, url.rfind('/')); }
 
 std::string user_prompt() {
   return json{{"session_id", "sess-1"},
@@ -85,7 +79,9 @@ std::string user_prompt() {
 
 // Each fault is served by its own reference cloud (faults are per server), and all
 // rows run at once so that the slow ones wait out the deadline together. A prompt
-// is only reported, so it is let through whatever the cloud does.
+// is only reported, so it is let through whatever the cloud does. This is where
+// the executable's real 10-second deadline is held; the client's handling of a
+// silent or trickling cloud is tested in-process with a short deadline.
 TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
   TempDir dir;
   struct Fault {
@@ -93,7 +89,8 @@ TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
     std::vector<std::string> server_args;  // empty with `down`
     std::string cause;                     // the error message inside the block reason
     bool down = false;
-    bool stale_secret = false;  // the user's URL carries a secret the cloud no longer knows
+    bool stale_secret = false;   // the user's URL carries a secret the cloud no longer knows
+    bool slow_resolver = false;  // the cloud's host name takes longer than the deadline to resolve
   };
   std::vector<Fault> faults = {
       {"delay past the deadline", {"--fault-delay", "15000"}, "Failed to connect to hook server at "},
@@ -104,6 +101,13 @@ TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
       {"connection closed", {"--fault-close"}, "Failed to connect to hook server at "},
       {"server down", {}, "Failed to connect to hook server at ", true},
       {"stale secret", {}, R"(Authorization request failed with status 403: {"error":"invalid secret"})", false, true},
+      {"slow name resolver", {}, "Failed to connect to hook server at ", false, false, true},
+  };
+  // The rows that can only end at the deadline.
+  auto waits_out_the_deadline = [](const Fault& f) {
+    if (f.slow_resolver) return true;
+    return !f.server_args.empty() &&
+           (f.server_args.front() == "--fault-delay" || f.server_args.front() == "--fault-trickle");
   };
 
   std::vector<std::unique_ptr<DevCloudServer>> servers;
@@ -118,6 +122,7 @@ TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
 
   struct Run {
     std::size_t fault;
+    std::string url;
     bool fail_open;
     bool prompt;
     std::unique_ptr<Sandbox> user;
@@ -127,9 +132,23 @@ TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
   for (std::size_t i = 0; i < faults.size(); ++i) {
     std::string url = teams[i].url;
     if (faults[i].stale_secret) url.back() = url.back() == '0' ? '1' : '0';
+    if (faults[i].slow_resolver) {
+      // The same cloud under a name that a preloaded resolver takes 15 s to
+      // answer for: the deadline covers the name lookup too.
+      const auto host = url.find("://") + 3;
+      url.replace(host, url.find(':', host) - host, "slow-resolver.test");
+    }
     for (bool fail_open : {true, false})
-      for (bool prompt : {false, true})
-        runs.push_back({i, fail_open, prompt, user_for(url, servers[i]->ca_file(), fail_open), {}});
+      for (bool prompt : {false, true}) {
+        auto user = user_for(url, servers[i]->ca_file(), fail_open);
+        if (faults[i].slow_resolver) {
+          user->set_env("LD_PRELOAD", STELVANE_SLOW_RESOLVER);
+          user->set_env("SLOW_RESOLVER_SECONDS", "15");
+          // The shim is loaded ahead of a sanitizer runtime, if the build has one.
+          user->set_env("ASAN_OPTIONS", "verify_asan_link_order=0");
+        }
+        runs.push_back({i, url, fail_open, prompt, std::move(user), {}});
+      }
   }
 
   std::vector<std::thread> threads;
@@ -146,6 +165,10 @@ TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_LE(run.outcome.took, kAnswerBound)
         << std::chrono::duration_cast<std::chrono::milliseconds>(run.outcome.took).count() << " ms";
+    if (waits_out_the_deadline(fault)) {
+      EXPECT_GE(run.outcome.took, std::chrono::milliseconds(9500))
+          << std::chrono::duration_cast<std::chrono::milliseconds>(run.outcome.took).count() << " ms";
+    }
     if (run.fail_open || run.prompt) {
       EXPECT_EQ(r.out, "");
       continue;
@@ -164,7 +187,7 @@ TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
     EXPECT_EQ(reason.substr(0, expected.size()), expected) << reason;
     EXPECT_EQ(reason.back(), ')') << reason;
     if (fault.cause.ends_with(" at ")) {
-      EXPECT_EQ(reason, expected + endpoint_of(teams[run.fault]) + ")");
+      EXPECT_EQ(reason, expected + endpoint_of(run.url) + ")");
     }
   }
 
@@ -175,8 +198,11 @@ TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
     SCOPED_TRACE(faults[i].name);
     servers[i]->stop();
     std::map<std::string, int> types;
-    for (const auto& e : read_events(servers[i]->events_file())) ++types[e.value("type", "")];
-    if (faults[i].stale_secret) {
+    for (const auto& e : read_json_lines(servers[i]->events_file())) ++types[e.value("type", "")];
+    if (faults[i].slow_resolver) {
+      // Never reached.
+      EXPECT_EQ(types, (std::map<std::string, int>{}));
+    } else if (faults[i].stale_secret) {
       // Refused before the body is read.
       EXPECT_EQ(types, (std::map<std::string, int>{{"", 4}}));
     } else {
@@ -241,7 +267,7 @@ class CloudLoad : public ::testing::Test {
   // Every id appears in the event log exactly once, with the right verdict.
   void expect_logged_once(const std::vector<std::string>& ids) {
     std::map<std::string, std::vector<json>> by_id;
-    const auto events = read_events(server_->events_file());
+    const auto events = read_json_lines(server_->events_file());
     for (const auto& e : events) by_id[e["event"]["auth"]["tool_use_id"].get<std::string>()].push_back(e);
     EXPECT_EQ(events.size(), ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -26,14 +26,6 @@ using nlohmann::json;
 namespace nx = cloud::nx_api;
 namespace pr = cloud::primer_rules;
 
-std::string identity_token(const fs::path& state, const std::string& email, int lifetime = 3600) {
-  const RunResult r = run_process({devcloud_exe().string(), "--state", state.string(), "user", "token", email,
-                                   "--lifetime", std::to_string(lifetime)},
-                                  {{"PATH", "/usr/bin:/bin"}});
-  if (r.status != 0 || r.out.empty()) throw std::runtime_error("user token failed: " + r.err);
-  return r.out.substr(0, r.out.find('\n'));
-}
-
 // The message of the error `f` throws ("" when it succeeds).
 template <class F>
 std::string failure_of(F&& f) {
@@ -67,7 +59,7 @@ class DevCloudManagementTest : public ::testing::Test {
   };
   Member member(const std::string& email, const std::string& org) {
     Member m;
-    m.id_token = identity_token(server_.state(), email);
+    m.id_token = devcloud_identity_token(server_.state(), email);
     m.user_jwt = nx::get_user_jwt(m.id_token, at_);
     m.oid = nx::create_org(org, m.user_jwt, at_);
     m.org_jwt = nx::get_org_jwt(m.oid, m.id_token, at_);
@@ -91,8 +83,8 @@ TEST_F(DevCloudManagementTest, TokensAreCheckedForSignatureExpiryAndScope) {
   const Member a = member("a@team.example", "Org A");
   const Member b = member("b@team.example", "Org B");
   TempDir other;
-  const std::string foreign = identity_token(other.path(), "a@team.example");  // signed with another key
-  const std::string expired = identity_token(server_.state(), "a@team.example", 0);
+  const std::string foreign = devcloud_identity_token(other.path(), "a@team.example");  // signed with another key
+  const std::string expired = devcloud_identity_token(server_.state(), "a@team.example", 0);
 
   struct Case {
     const char* what;
@@ -149,7 +141,7 @@ TEST_F(DevCloudManagementTest, TokensAreCheckedForSignatureExpiryAndScope) {
 }
 
 TEST_F(DevCloudManagementTest, SignUpStoresOneProfilePerAddress) {
-  const std::string token = identity_token(server_.state(), "new@team.example");
+  const std::string token = devcloud_identity_token(server_.state(), "new@team.example");
   httplib::Client c("127.0.0.1", server_.http_port());
   const std::string body = R"({"data":{"email":"new@team.example","metadata":{}}})";
   auto first = c.Post("/signUpStelvane", {{"Authorization", "Bearer " + token}}, body, "application/json");
@@ -173,7 +165,7 @@ class ShortJwtTest : public DevCloudManagementTest {
 };
 
 TEST_F(ShortJwtTest, ExpiredJwtIsRefused) {
-  const std::string token = identity_token(server_.state(), "a@team.example");
+  const std::string token = devcloud_identity_token(server_.state(), "a@team.example");
   const std::string jwt = nx::get_user_jwt(token, at_);
   EXPECT_NO_THROW(nx::list_user_orgs(jwt, at_));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -230,7 +222,7 @@ TEST_F(DevCloudManagementTest, OrgCreateIsAShortcutForTheApiSteps) {
                    "a@team.example", "--tls-port", std::to_string(server_.tls_port())},
                   {{"PATH", "/usr/bin:/bin"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string token = identity_token(server_.state(), "a@team.example");
+  const std::string token = devcloud_identity_token(server_.state(), "a@team.example");
   const auto orgs = nx::list_user_orgs(nx::get_user_jwt(token, at_), at_);
   ASSERT_EQ(orgs.size(), 1u);
   EXPECT_EQ(orgs[0].name, "Shortcut");
@@ -246,7 +238,7 @@ TEST_F(DevCloudManagementTest, OrgCreateIsAShortcutForTheApiSteps) {
 }
 
 TEST_F(DevCloudManagementTest, OrgListAndTeamPageCoverOrganizationsMadeThroughTheApi) {
-  const std::string token = identity_token(server_.state(), "a@team.example");
+  const std::string token = devcloud_identity_token(server_.state(), "a@team.example");
   const std::string oid = nx::create_org("A <&> B", nx::get_user_jwt(token, at_), at_);
   const RunResult r = run_process({devcloud_exe().string(), "--state", server_.state().string(), "org", "list"},
                                   {{"PATH", "/usr/bin:/bin"}});

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 
 #include "support/testutil.hpp"
@@ -44,6 +46,26 @@ inline TeamUrl devcloud_create_org(const std::filesystem::path& state, const std
   std::smatch m;
   if (!std::regex_match(r.out, m, shape)) throw std::runtime_error("unexpected org create output: " + r.out);
   return {m[1], m[2], m[3], m[4]};
+}
+
+// `stelvane-devcloud --state DIR user token EMAIL --lifetime SECONDS`: an identity
+// token the reference cloud accepts for that user.
+inline std::string devcloud_identity_token(const std::filesystem::path& state, const std::string& email,
+                                           int lifetime = 3600) {
+  const RunResult r = run_process({devcloud_exe().string(), "--state", state.string(), "user", "token", email,
+                                   "--lifetime", std::to_string(lifetime)},
+                                  {{"PATH", "/usr/bin:/bin"}});
+  if (r.status != 0 || r.out.empty()) throw std::runtime_error("user token failed: " + r.err);
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// The records of a JSON-lines file (the reference cloud's event log), in order;
+// none when the file does not exist.
+inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
 }
 
 class DevCloudServer {

@@ -27,13 +27,6 @@ json auth_request(const json& payload, const std::string& request_id = "r-1") {
   return {{"meta_data", {{"type", "auth"}, {"request_id", request_id}, {"source", "claudecode"}}}, {"auth", payload}};
 }
 
-std::vector<json> read_events(const fs::path& file) {
-  std::vector<json> out;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
-}
-
 class DevCloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -291,7 +284,7 @@ TEST_F(DevCloudTest, HookEndpointRefusals) {
   EXPECT_EQ(res->status, 404);
 
   // Every request is in the log with its verdict; the secret never is.
-  const auto events = read_events(server_->events_file());
+  const auto events = read_json_lines(server_->events_file());
   ASSERT_EQ(events.size(), rows.size() + 1);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].what);
@@ -304,7 +297,7 @@ TEST_F(DevCloudTest, HookEndpointRefusals) {
 TEST_F(DevCloudTest, EventLogRecordsVerdicts) {
   ASSERT_TRUE(post(auth_request({{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}, "req-a").dump()));
   ASSERT_TRUE(post(auth_request({{"tool_name", "Bash"}, {"tool_input", {{"command", "rm -rf /"}}}}, "req-b").dump()));
-  const auto events = read_events(server_->events_file());
+  const auto events = read_json_lines(server_->events_file());
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["request_id"], "req-a");
   EXPECT_EQ(events[0]["verdict"], "allow");
@@ -329,7 +322,7 @@ TEST_F(DevCloudTest, StateSurvivesRestart) {
   const auto res = post(auth_request(rm).dump(), "", "wrong");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
-  EXPECT_EQ(read_events(server_->events_file()).size(), 3u);
+  EXPECT_EQ(read_json_lines(server_->events_file()).size(), 3u);
 
   // An organization created while the server runs is served at once.
   const TeamUrl second = devcloud_create_org(server_->state(), "Second", server_->tls_port());
@@ -408,7 +401,7 @@ TEST_F(DevCloudTest, FaultsSetAtRunTime) {
   res = post(ls);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(read_events(server_->events_file()).size(), 7u);
+  EXPECT_EQ(read_json_lines(server_->events_file()).size(), 7u);
 
   // Bad fault documents are refused.
   for (const char* bad : {R"({"status":42})", R"({"delay_ms":"soon"})", R"({"explode":true})", "[1]", "{"}) {

@@ -31,7 +31,7 @@ TEST(TuiDriver, DISABLED_Run) {
     if (w == "select") {
       tui::Select s;
       s.title = "Choose a sign-in method";
-      s.footer = "v1.0.8";
+      s.footer = "v2.3.4";
       s.items = {{"Header (unavailable)", 100, std::nullopt, false},
                  {"Also unavailable", 101, std::nullopt, false},
                  {"Google", 1, U'g', true},
@@ -72,17 +72,6 @@ struct Driver {
 };
 
 // Normal screen, no mouse reporting, and a typed line is echoed and read.
-void expect_terminal_back(Tmux& t) {
-  t.wait_for("EXIT:0");
-  EXPECT_EQ(t.pane_value("#{alternate_on}"), "0");
-  EXPECT_EQ(t.pane_value("#{mouse_any_flag}#{mouse_sgr_flag}"), "00");
-  t.type("typed line");
-  t.keys({"Enter"});
-  std::string s = t.wait_for("GOT:typed line");
-  EXPECT_NE(s.find("TYPE: typed line"), std::string::npos) << s;
-  EXPECT_NE(t.wait_for("FLAGS").find("echo icanon isig FLAGS"), std::string::npos);
-}
-
 TEST(SelectInTerminalTest, SkipsUnselectableRowsHotKeysAndEnter) {
   Driver d("select");
   Tmux& t = *d.t;
@@ -91,7 +80,7 @@ TEST(SelectInTerminalTest, SkipsUnselectableRowsHotKeysAndEnter) {
   EXPECT_EQ(t.pane_value("#{mouse_all_flag}#{mouse_sgr_flag}"), "11");
   // 60 % of 80 columns, centred; the footer closes the bottom border.
   EXPECT_NE(s.find(std::string(16, ' ') + "┌Choose a sign-in method"), std::string::npos) << s;
-  EXPECT_NE(s.find("v1.0.8┘"), std::string::npos) << s;
+  EXPECT_NE(s.find("v2.3.4┘"), std::string::npos) << s;
   EXPECT_NE(s.find("│> Header (unavailable)"), std::string::npos) << s;
   EXPECT_NE(s.find("↑↓ navigate, Enter select, Esc cancel"), std::string::npos) << s;
   t.keys({"Enter"});  // on an unselectable row: nothing

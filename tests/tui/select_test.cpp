@@ -108,11 +108,11 @@ TEST(SelectFrameTest, UnavailableStyleWinsOnTheCursorRow) {
 
 TEST(SelectFrameTest, FooterIsRightAlignedInTheBottomBorder) {
   Select s = three_items();
-  s.footer = "v1.0.8";
+  s.footer = "v2.3.4";
   SelectState st(s.items, 0);
   std::size_t scroll = 0;
   Frame f = draw_select(s, st, scroll, 80, 24);
-  EXPECT_EQ(testframe::trimmed(f)[14], std::string(16, ' ') + "└" + rep("─", 40) + "v1.0.8┘");
+  EXPECT_EQ(testframe::trimmed(f)[14], std::string(16, ' ') + "└" + rep("─", 40) + "v2.3.4┘");
   EXPECT_EQ(f.at(57, 14).style, Theme{}.hint);
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,14 +42,6 @@ constexpr const char* kOldContent = "#!/bin/sh\necho old release\n";
 
 std::string release_public_key() {
   return json::parse(read_file(source_dir() / "resources" / "deployments" / "local.json"))["release_public_key"];
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 bool any_starting_with(const fs::path& dir, const std::string& prefix) {
@@ -113,10 +106,13 @@ TEST_F(UpgradeTest, FromACopyOutsideTheBinDirectoryInstallsTheNewerRelease) {
   const auto before = unix_now();
   const RunResult r = sb_.run({"upgrade"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Current version: 1.0.8\nChecking for updates...\nLatest version:  9.9.9\n"
-            "Upgrading from 1.0.8 to 9.9.9...\nDownloading update...\nVerifying checksum...\nInstalling...\n"
-            "Successfully upgraded from 1.0.8 to 9.9.9.\n");
+  EXPECT_EQ(r.out, "Current version: " + built_version() +
+                       "\nChecking for updates...\nLatest version:  9.9.9\n"
+                       "Upgrading from " +
+                       built_version() +
+                       " to 9.9.9...\nDownloading update...\nVerifying checksum...\nInstalling...\n"
+                       "Successfully upgraded from " +
+                       built_version() + " to 9.9.9.\n");
   EXPECT_EQ(read_file(installed()), kNewContent);
   EXPECT_EQ(file_mode(installed()), 0755u);
   EXPECT_EQ(names_in(sb_.bin_dir()), std::vector<std::string>{"stelvane"});  // no replacement file, no lock
@@ -137,7 +133,8 @@ TEST_F(UpgradeTest, FromTheInstalledExecutableADetachedCopyFinishesTheJob) {
   sb_.write_config("https://o1.hook.nexmoor.example/o1/stelvane/s");
   const RunResult r = sb_.run_program({installed().string(), "-v", "upgrade"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Current version: 1.0.8\nSpawning upgrade process in background...\nUpgrade process started.\n");
+  EXPECT_EQ(r.out, "Current version: " + built_version() +
+                       "\nSpawning upgrade process in background...\nUpgrade process started.\n");
   // The copy beside the executable that was started; this process fetched nothing.
   EXPECT_TRUE(
       std::regex_search(r.err, std::regex("executing " + sb_.bin_dir().string() + "/stelvane_upgrade_[0-9a-f]{8}\n")))
@@ -172,32 +169,34 @@ TEST(UpgradeOutcome, EachReleaseGivesItsOutcome) {
   const std::string work = R"(/upgrade_[A-Za-z0-9]{6}/)";
   const std::vector<OutcomeCase> cases = {
       {"same version",
-       [](Site& t) { t.publish("1.0.8"); },
+       [](Site& t) { t.publish(built_version()); },
        {"upgrade"},
        0,
-       "Latest version:  1.0.8\nAlready on latest version (1.0.8).\n",
+       "Latest version:  " + built_version() + "\nAlready on latest version (" + built_version() + ").\n",
        "",
        false},
       {"same version forced",
-       [](Site& t) { t.publish("1.0.8"); },
+       [](Site& t) { t.publish(built_version()); },
        {"upgrade", "--force"},
        0,
-       "Force reinstalling version 1.0.8...\nDownloading update...\nVerifying checksum...\nInstalling...\n"
-       "Successfully reinstalled version 1.0.8.\n",
+       "Force reinstalling version " + built_version() +
+           "...\nDownloading update...\nVerifying checksum...\nInstalling...\n"
+           "Successfully reinstalled version " +
+           built_version() + ".\n",
        "",
        true},
       {"older version",
        [](Site& t) { t.publish("1.0.7"); },
        {"upgrade"},
        0,
-       "Successfully upgraded from 1.0.8 to 1.0.7.\n",
+       "Successfully upgraded from " + built_version() + " to 1.0.7.\n",
        "",
        true},
       {"v-prefixed version",
-       [](Site& t) { t.publish("v1.0.8"); },
+       [](Site& t) { t.publish("v" + built_version()); },
        {"upgrade"},
        0,
-       "Successfully upgraded from 1.0.8 to v1.0.8.\n",
+       "Successfully upgraded from " + built_version() + " to v" + built_version() + ".\n",
        "",
        true},
       {"no version",
@@ -283,7 +282,7 @@ TEST(UpgradeOutcome, EachReleaseGivesItsOutcome) {
        },
        {"upgrade"},
        0,
-       "Successfully upgraded from 1.0.8 to 9.9.9.\n",
+       "Successfully upgraded from " + built_version() + " to 9.9.9.\n",
        "",
        true},
       {"tampered release.json",
@@ -320,7 +319,7 @@ Caused by:
        },
        {"upgrade"},
        0,
-       "Successfully upgraded from 1.0.8 to 9.9.9.\n",
+       "Successfully upgraded from " + built_version() + " to 9.9.9.\n",
        "",
        true},
   };
@@ -388,15 +387,19 @@ class HeldLock {
   int fd_ = -1;
 };
 
+// The id of a process that has exited and been reaped.
 pid_t dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
+  pid_t pid = -1;
+  char program[] = "/bin/true";
+  char* const argv[] = {program, nullptr};
+  char* const envp[] = {nullptr};
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) throw std::runtime_error("unable to start true");
   ::waitpid(pid, nullptr, 0);
   return pid;
 }
 
 TEST_F(UpgradeTest, ALockHeldElsewhereIsNeverTakenOver) {
-  publish("1.0.8");
+  publish(built_version());
   const fs::path lock = sb_.bin_dir() / ".stelvane.upgrade.lock";
   const std::string stale = std::to_string(dead_pid());
   struct Case {
@@ -430,7 +433,7 @@ TEST_F(UpgradeTest, ALockFileLeftByADeadProcessIsTakenNormally) {
   write_file(lock, std::to_string(dead_pid()));
   const RunResult r = sb_.run({"-v", "upgrade"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("Successfully upgraded from 1.0.8 to 9.9.9."), std::string::npos);
+  EXPECT_NE(r.out.find("Successfully upgraded from " + built_version() + " to 9.9.9."), std::string::npos);
   EXPECT_NE(r.err.find("Acquired upgrade lock"), std::string::npos);
   EXPECT_EQ(r.err.find("Stale lock"), std::string::npos);
   EXPECT_FALSE(fs::exists(lock));  // deleted at release
@@ -451,7 +454,8 @@ TEST_F(UpgradeTest, TwoUpgradesAtOnceOneRunsTheOtherGivesUp) {
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "Another upgrade is already in progress.\n");
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_NE(first.out.find("Successfully upgraded from 1.0.8 to 9.9.9."), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("Successfully upgraded from " + built_version() + " to 9.9.9."), std::string::npos)
+      << first.out;
   EXPECT_EQ(read_file(installed()), kNewContent);
 }
 
