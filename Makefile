@@ -3,8 +3,10 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTELVANE_WERROR=ON
+PACKAGE_BUILD ?= build-package
+PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-asan test-assistants demo fuzz format clean
+.PHONY: all deps build test test-asan test-assistants demo fuzz format clean release package install
 
 
 all: build
@@ -38,8 +40,22 @@ fuzz:
 test-assistants: deps
 	@scripts/test-assistants
 
+# A stripped Release executable in $(PACKAGE_BUILD) (no tests built there).
+release: deps
+	@cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTELVANE_TESTS=OFF >/dev/null
+	@ninja -C $(PACKAGE_BUILD) -j$(JOBS) stelvane
+
+# The Debian package, the tarball named like the upgrade asset, the bare asset,
+# and a SHA-256 file beside each.
+package: release
+	@scripts/package $(PACKAGE_BUILD)
+
+# The executable alone, to $(DESTDIR)$(PREFIX)/bin/stelvane.
+install: release
+	@DESTDIR="$(DESTDIR)" cmake --install $(PACKAGE_BUILD) --prefix "$(PREFIX)" --strip
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-local build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) build-local build-fuzz
