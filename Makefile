@@ -40,9 +40,10 @@ fuzz:
 test-assistants: deps
 	@scripts/test-assistants
 
-# A stripped Release executable in $(PACKAGE_BUILD) (no tests built there).
+# The executable alone in $(PACKAGE_BUILD), with the flags of $(BUILD) (optimised,
+# so the compiler cache serves it), no tests; it is stripped when installed or packed.
 release: deps
-	@cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTELVANE_TESTS=OFF >/dev/null
+	@cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_FLAGS) -DSTELVANE_TESTS=OFF >/dev/null
 	@ninja -C $(PACKAGE_BUILD) -j$(JOBS) stelvane
 
 # The Debian package, the tarball named like the upgrade asset, the bare asset,

@@ -1,6 +1,7 @@
 # Installation and packages: the executable alone, under <prefix>/bin.
 #
-# `make package` configures a Release tree (build-package/) and runs CPack there:
+# `make package` configures a tree of its own (build-package/, no tests) and runs
+# CPack there:
 # a Debian package (stelvane_<version>_<arch>.deb, the executable in /usr/bin, no
 # maintainer scripts, so nothing is written into any home at install time) and a
 # tarball named like this platform's upgrade asset (stelvane-linux-x64.tar.gz,

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,6 +19,7 @@
 #include <arpa/inet.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -476,6 +479,99 @@ std::string address_of(const std::string& host, Clock::time_point deadline, std:
   return address;
 }
 
+// Asks the proxy for a tunnel to the target on a connection of its own and checks
+// its answer, before the HTTPS client asks again on the connection it uses.
+// cpp-httplib 0.11 locks itself up for good when a proxy answers CONNECT with
+// "Connection: close" (as refusals usually do) or with an HTTP/1.0 status other
+// than "Connection established"; such answers are turned into errors here, so the
+// client only ever sees a proxy that has just granted the same tunnel.
+void check_tunnel(const std::string& proxy_address, const Proxy& proxy, const Target& target,
+                  Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  const std::string where = proxy.host + ":" + std::to_string(proxy.port);
+  const std::string destination = (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
+                                  ":" + std::to_string(target.port);
+  auto wait_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) throw Error(timeout_message(timeout));
+    return static_cast<int>(std::min<long long>(left, 1 << 30));
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(proxy_address.c_str(), std::to_string(proxy.port).c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    throw Error("Unable to connect to the proxy " + where);
+  }
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    ::freeaddrinfo(found);
+    throw Error::from_errno("Unable to connect to the proxy " + where, errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (rc != 0 && errno != EINPROGRESS) throw Error("Unable to connect to the proxy " + where);
+  pollfd pfd{fd, POLLOUT, 0};
+  if (::poll(&pfd, 1, wait_ms()) <= 0) throw Error(timeout_message(timeout));
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
+    throw Error("Unable to connect to the proxy " + where);
+  }
+
+  std::string ask = "CONNECT " + destination + " HTTP/1.1\r\nHost: " + destination + "\r\n";
+  if (!proxy.user.empty() && !proxy.password.empty()) {
+    std::string pair = proxy.user + ":" + proxy.password;
+    std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+    encoded.resize(static_cast<std::size_t>(n));
+    ask += "Proxy-Authorization: Basic " + encoded + "\r\n";
+  }
+  ask += "\r\n";
+  for (std::size_t sent = 0; sent < ask.size();) {
+    pollfd out{fd, POLLOUT, 0};
+    if (::poll(&out, 1, wait_ms()) <= 0) throw Error(timeout_message(timeout));
+    ssize_t n = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw Error("The proxy " + where + " closed the connection to " + destination);
+    sent += static_cast<std::size_t>(n);
+  }
+
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() > 16384) throw Error("The proxy " + where + " sent an oversized answer to CONNECT");
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, wait_ms()) <= 0) throw Error(timeout_message(timeout));
+    char buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) throw Error("The proxy " + where + " closed the connection to " + destination);
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string status_line = head.substr(0, head.find("\r\n"));
+  // "HTTP/1.1 200 Connection established"
+  const std::size_t sp1 = status_line.find(' ');
+  const std::size_t sp2 = sp1 == std::string::npos ? std::string::npos : status_line.find(' ', sp1 + 1);
+  const std::string version = status_line.substr(0, sp1);
+  const std::string code = sp1 == std::string::npos ? "" : status_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string reason = sp2 == std::string::npos ? "" : status_line.substr(sp2 + 1);
+  if (code != "200") {
+    throw Error("The proxy " + where + " refused the tunnel to " + destination + ": " + code +
+                (reason.empty() ? "" : " " + reason));
+  }
+  const std::string lowered = lower(head);
+  const bool closes = lowered.find("\r\nconnection: close\r\n") != std::string::npos ||
+                      lowered.find("\r\nconnection:close\r\n") != std::string::npos;
+  if (closes || (version == "HTTP/1.0" && reason != "Connection established")) {
+    throw Error("The proxy " + where + " answered the tunnel request in a form that cannot be used: " + status_line +
+                (closes ? " with Connection: close" : ""));
+  }
+}
+
 // One exchange with one server; `deadline` bounds all of it.
 // The body is lent to the client for the exchange (not copied: it can be large)
 // and handed back afterwards.
@@ -515,6 +611,7 @@ Response send_once(const std::string& method, const std::string& url, const Head
     client = std::make_unique<httplib::ClientImpl>(target.host, target.port);
   }
   if (proxy) {
+    if (target.tls) check_tunnel(proxy_address, *proxy, target, deadline, timeout);
     client->set_proxy(proxy_address, proxy->port);
     if (!proxy->user.empty()) client->set_proxy_basic_auth(proxy->user, proxy->password);
   } else if (address != target.host) {

@@ -171,13 +171,16 @@ TEST_F(HookThroughProxy, VariablesAndExemptions) {
     if (*c.proxied == '\0') {
       EXPECT_TRUE(seen.empty()) << seen.front().target;
     } else {
-      ASSERT_EQ(seen.size(), 1u);
-      EXPECT_EQ(seen[0].method, c.proxied);
-      std::string host = c.dest == Dest::HttpsName
-                             ? "hooks.test:" + std::to_string(server.port())
-                             : "http://slow-resolver.test:" + std::to_string(plain.port()) + "/o1/stelvane";
-      EXPECT_EQ(seen[0].target, host);
-      EXPECT_EQ(seen[0].proxy_authorization, "");
+      // A tunnel is asked for twice: once to check the proxy's answer, once for the request.
+      bool tunnel = std::string(c.proxied) == "CONNECT";
+      ASSERT_EQ(seen.size(), tunnel ? 2u : 1u);
+      std::string host = tunnel ? "hooks.test:" + std::to_string(server.port())
+                                : "http://slow-resolver.test:" + std::to_string(plain.port()) + "/o1/stelvane";
+      for (const auto& one : seen) {
+        EXPECT_EQ(one.method, c.proxied);
+        EXPECT_EQ(one.target, host);
+        EXPECT_EQ(one.proxy_authorization, "");
+      }
     }
   }
 }
@@ -233,9 +236,12 @@ TEST_F(HookThroughProxy, CredentialsRefusalsAndVerification) {
     if (c.authorization == nullptr) {
       EXPECT_TRUE(seen.empty());
     } else {
-      ASSERT_EQ(seen.size(), 1u);
-      EXPECT_EQ(seen[0].method, "CONNECT");
-      EXPECT_EQ(seen[0].proxy_authorization, c.authorization);
+      // A granted tunnel is asked for twice (checked, then used); a refused one once.
+      ASSERT_EQ(seen.size(), c.mode == ConnectProxy::Mode::Forward || c.allowed ? 2u : 1u);
+      for (const auto& one : seen) {
+        EXPECT_EQ(one.method, "CONNECT");
+        EXPECT_EQ(one.proxy_authorization, c.authorization);
+      }
     }
   }
 }
