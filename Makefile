@@ -4,8 +4,10 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTELVANE_WERROR=ON
+PACKAGE_BUILD ?= build-package
+PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-quick test-asan test-tsan tidy test-assistants demo fuzz format clean
+.PHONY: all deps build test test-quick test-asan test-tsan tidy test-assistants demo fuzz format clean release package install
 
 
 all: build
@@ -57,8 +59,23 @@ fuzz:
 test-assistants: deps
 	@scripts/test-assistants
 
+# The executable alone in $(PACKAGE_BUILD), with the flags of $(BUILD) (optimised,
+# so the compiler cache serves it), no tests; it is stripped when installed or packed.
+release: deps
+	@cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_FLAGS) -DSTELVANE_TESTS=OFF >/dev/null
+	@ninja -C $(PACKAGE_BUILD) -j$(JOBS) stelvane
+
+# The Debian package, the tarball named like the upgrade asset, the bare asset,
+# and a SHA-256 file beside each.
+package: release
+	@scripts/package $(PACKAGE_BUILD)
+
+# The executable alone, to $(DESTDIR)$(PREFIX)/bin/stelvane.
+install: release
+	@DESTDIR="$(DESTDIR)" cmake --install $(PACKAGE_BUILD) --prefix "$(PREFIX)" --strip
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-local build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD) build-local build-fuzz

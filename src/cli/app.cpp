@@ -10,6 +10,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/install_report.hpp"
+#include "cli/doctor.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "config/loader.hpp"
@@ -34,12 +35,17 @@ struct Args {
   bool yes = false;
   bool force = false;
   bool disable = false;
+  bool json = false;
   std::string payload;
 };
 
-// Callbacks answer an assistant; uninstall-all removes the program itself. Both
-// skip the automatic upgrade check that follows every other command.
-enum class Kind { Other, Callback, UninstallAll };
+// Callbacks answer an assistant; uninstall-all removes the program itself; a
+// check reports on the machine as it is. All three skip the automatic upgrade
+// check that follows every other command.
+enum class Kind { Other, Callback, UninstallAll, Check };
+
+// A command that has reported its own outcome and only needs the exit status.
+struct QuietFailure {};
 
 struct Command {
   const char* name;
@@ -123,6 +129,11 @@ constexpr Command kCommands[] = {
      [](const Args& a) { debug(a.disable); }},
     {"debug-clean", "clean-debug", "Clean up debug log files to free disk space", Kind::Other, no_options,
      [](const Args&) { logging::clean_debug_logs(); }},
+    {"doctor", nullptr, "Check this machine's installation, hooks and connection to the cloud", Kind::Check,
+     [](CLI::App& app, Args& a) { app.add_flag("--json", a.json, "Print the checks as JSON"); },
+     [](const Args& a) {
+       if (!doctor(a.json)) throw QuietFailure{};
+     }},
     {"claude-callback", "cc", "Claude Code callback", Kind::Callback, no_options,
      [](const Args&) { hooks::run_hook(providers::ProviderKind::ClaudeCode); }},
     {"cursor-callback", nullptr, "Cursor callback", Kind::Callback, no_options,
@@ -268,12 +279,15 @@ int run(int argc, char** argv) {
   }
 
   std::optional<Error> failure;
+  bool quiet_failure = false;
   try {
     if (chosen != nullptr) {
       chosen->run(args);
     } else {
       throw Error("The interactive menu is not available in this build; run 'stelvane --help' for the commands");
     }
+  } catch (const QuietFailure&) {
+    quiet_failure = true;
   } catch (const Error& e) {
     failure = e;
   } catch (const std::exception& e) {
@@ -288,7 +302,7 @@ int run(int argc, char** argv) {
     print_error(*failure);
     return kFailure;
   }
-  return kSuccess;
+  return quiet_failure ? kFailure : kSuccess;
 }
 
 }  // namespace stelvane::cli

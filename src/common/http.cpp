@@ -3,11 +3,12 @@
 #include <dirent.h>
 #include <httplib.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <arpa/inet.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
@@ -109,6 +111,201 @@ TrustStore choose_trust_store(const std::string& env_file, const std::string& en
   return TrustStore{default_file, std::string()};
 }
 
+// --- Proxies -------------------------------------------------------------------
+//
+// Which proxy a request uses follows curl's rules (checked against curl 7.88):
+// - https URLs use https_proxy, else HTTPS_PROXY; http URLs use http_proxy, else
+//   HTTP_PROXY. An empty value means no proxy. A proxy is written
+//   "[http://][user[:password]@]host[:port]" (port 1080 when missing); its
+//   credentials are percent-decoded and sent as "Proxy-Authorization: Basic".
+//   Only plain-HTTP proxies exist here; https tunnels through them with CONNECT.
+// - no_proxy, else NO_PROXY, is a list of entries separated by commas and/or
+//   white space. "*" as the whole value turns proxies off for every host.
+//   A name entry matches that host and every host below it ("example.com" and
+//   ".example.com" both match "example.com" and "a.example.com", never
+//   "notexample.com"); case and a trailing dot do not matter; "*" inside a
+//   name is not a wildcard. An IP entry matches that address, and
+//   "address/bits" a CIDR range; an IP entry only matches a URL written with an
+//   IP address (no name is resolved to decide).
+// - Unlike curl, an entry may end with ":port" and then only matches requests to
+//   that port (curl treats such an entry as a name that never matches).
+// - Unlike curl, loopback destinations never go through a proxy: "localhost",
+//   "*.localhost", 127.0.0.0/8 and ::1 are reached directly whatever the
+//   variables say, so that a proxy set for the whole machine cannot see or break
+//   traffic to a local service.
+
+namespace {
+
+std::string env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string first_set(const char* lower_name, const char* upper_name) {
+  std::string value = env_value(lower_name);
+  return value.empty() ? env_value(upper_name) : value;
+}
+
+std::string trim_dots(std::string name) {
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  while (!name.empty() && name.front() == '.') name.erase(name.begin());
+  return name;
+}
+
+std::string strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
+  return std::string(host);
+}
+
+// The address bytes of a numeric IPv4 or IPv6 host, empty when it is a name.
+std::vector<unsigned char> address_bytes(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v4);
+    return {b, b + 4};
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v6);
+    return {b, b + 16};
+  }
+  return {};
+}
+
+bool prefix_matches(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, int bits) {
+  if (a.size() != b.size() || bits < 0 || bits > static_cast<int>(a.size()) * 8) return false;
+  for (int i = 0; i < bits; ++i) {
+    int mask = 0x80 >> (i % 8);
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+bool is_loopback(const std::string& host) {
+  if (connect_address(host) == "127.0.0.1") return true;
+  std::vector<unsigned char> bytes = address_bytes(strip_brackets(host));
+  if (bytes.size() == 4) return bytes[0] == 127;
+  return bytes.size() == 16 && prefix_matches(bytes, address_bytes("::1"), 128);
+}
+
+// One no_proxy entry against a host (lower-case, no trailing dot) and port.
+bool entry_matches(std::string entry, const std::string& host, int port) {
+  // An optional port: "name:443", "10.0.0.1:443", "[::1]:443".
+  int entry_port = 0;
+  std::size_t colon = entry.rfind(':');
+  bool bracketed = !entry.empty() && entry.front() == '[';
+  if (colon != std::string::npos && (bracketed ? entry.find(']') < colon : entry.find(':') == colon)) {
+    std::string_view digits(entry.data() + colon + 1, entry.size() - colon - 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), entry_port);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+    entry.resize(colon);
+  }
+  if (entry_port != 0 && entry_port != port) return false;
+  entry = strip_brackets(entry);
+
+  std::vector<unsigned char> host_ip = address_bytes(host);
+  std::size_t slash = entry.find('/');
+  if (slash != std::string::npos) {
+    int bits = -1;
+    std::string_view digits(entry.data() + slash + 1, entry.size() - slash - 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+    return !host_ip.empty() && prefix_matches(host_ip, address_bytes(entry.substr(0, slash)), bits);
+  }
+  std::vector<unsigned char> entry_ip = address_bytes(entry);
+  if (!entry_ip.empty() || !host_ip.empty()) return !entry_ip.empty() && entry_ip == host_ip;
+
+  std::string name = trim_dots(lower(entry));
+  if (name.empty()) return false;
+  return host == name ||
+         (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ProxyEnvironment proxy_environment() {
+  return ProxyEnvironment{first_set("https_proxy", "HTTPS_PROXY"), first_set("http_proxy", "HTTP_PROXY"),
+                          first_set("no_proxy", "NO_PROXY")};
+}
+
+bool no_proxy_matches(std::string_view list, std::string_view host, int port) {
+  std::string name = strip_brackets(host);
+  name = lower(name);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  std::string entries(list);
+  for (char& c : entries) {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) c = ' ';
+  }
+  std::size_t first = entries.find_first_not_of(' ');
+  if (first != std::string::npos && entries.substr(first, entries.find_last_not_of(' ') + 1 - first) == "*") {
+    return true;
+  }
+  std::size_t pos = 0;
+  while (pos < entries.size()) {
+    std::size_t start = entries.find_first_not_of(' ', pos);
+    if (start == std::string::npos) break;
+    std::size_t end = entries.find(' ', start);
+    if (end == std::string::npos) end = entries.size();
+    if (entry_matches(entries.substr(start, end - start), name, port)) return true;
+    pos = end;
+  }
+  return false;
+}
+
+Proxy parse_proxy(const std::string& text) {
+  std::string spec = text.find("://") == std::string::npos ? "http://" + text : text;
+  auto parsed = boost::urls::parse_uri(spec);
+  if (!parsed) throw Error("Invalid proxy " + text, {parsed.error().message()});
+  const boost::urls::url_view& u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::http) {
+    throw Error("Unsupported proxy scheme '" + std::string(u.scheme()) + "' in " + text);
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) throw Error("Proxy " + text + " has no host");
+  Proxy proxy;
+  proxy.host = u.host_address();
+  proxy.port = 1080;
+  if (u.has_port() && !u.port().empty()) {
+    std::string_view digits = u.port();
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), proxy.port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || proxy.port < 1 || proxy.port > 65535) {
+      throw Error("Invalid port '" + std::string(digits) + "' in proxy " + text);
+    }
+  }
+  if (u.has_userinfo()) {
+    proxy.user = percent_decode(u.encoded_user());
+    proxy.password = percent_decode(u.encoded_password());
+  }
+  return proxy;
+}
+
+std::string Proxy::display() const {
+  std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  return "http://" + (user.empty() ? std::string() : user + ":***@") + where;
+}
+
+std::optional<Proxy> proxy_for(bool tls, std::string_view host, int port, const ProxyEnvironment& env) {
+  const std::string& setting = tls ? env.https_proxy : env.http_proxy;
+  if (setting.empty()) return std::nullopt;
+  std::string name = strip_brackets(host);
+  if (is_loopback(name) || no_proxy_matches(env.no_proxy, name, port)) return std::nullopt;
+  return parse_proxy(setting);
+}
+
 namespace {
 
 // The trust store of this process. Directories are searched by subject hash when
@@ -124,6 +321,12 @@ TrustStore trust_store() {
   return choose_trust_store("", "", X509_get_default_cert_dir(), X509_get_default_cert_file(), default_dir_usable);
 }
 
+}  // namespace
+
+TrustStore current_trust_store() { return trust_store(); }
+
+namespace {
+
 // What the TLS client is given: a bundle is replaced by its hashed index, searched
 // lazily like a directory, when one can be had; otherwise the bundle is read whole.
 TrustStore trusted_locations() {
@@ -134,47 +337,6 @@ TrustStore trusted_locations() {
   if (index.empty() || index.find(':') != std::string::npos) return store;
   return TrustStore{std::string(), store.dir.empty() ? index : index + ":" + store.dir};
 }
-
-// Stops a request that runs past its deadline. cpp-httplib only bounds single
-// socket operations, so a peer that sends a byte now and then could hold a request
-// open forever; once the deadline passes, the watchdog shuts the socket down
-// (repeatedly, in case a new one is opened) until the request has returned.
-class Watchdog {
- public:
-  explicit Watchdog(Clock::time_point deadline) : thread_([this, deadline] { watch(deadline); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  void set_socket(int fd) { socket_.store(fd); }
-  bool fired() const { return fired_.load(); }
-
- private:
-  void watch(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (wake_.wait_until(lock, deadline, [this] { return done_; })) return;
-    fired_.store(true);
-    while (!done_) {
-      int fd = socket_.load();
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-      wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; });
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::atomic<int> socket_{-1};
-  std::atomic<bool> fired_{false};
-  std::thread thread_;  // last: starts after the members it uses exist
-};
 
 // TLS writes go through write(2), which raises SIGPIPE when the peer has hung up;
 // that would kill the process instead of failing the request. SIGPIPE is blocked
@@ -229,6 +391,23 @@ std::string describe(httplib::Error error, const Target& target, const httplib::
       return "Certificate of " + where + " does not match the host name " + target.host;
     }
     default: return "Request to " + where + " failed (" + httplib::to_string(error) + ")";
+  }
+}
+
+// A request through a proxy that got no answer: either the proxy itself failed
+// (no connection, no tunnel) or the destination did, behind it.
+std::string describe_proxy_failure(httplib::Error error, const Proxy& proxy, const Target& target,
+                                   const httplib::ClientImpl* client) {
+  std::string where = proxy.host + ":" + std::to_string(proxy.port);
+  switch (error) {
+    case httplib::Error::Connection: return "Unable to connect to the proxy " + where;
+    case httplib::Error::Read:
+    case httplib::Error::Write:
+      return "The proxy " + where + " closed the connection to " + target.host + ":" + std::to_string(target.port);
+    case httplib::Error::SSLConnection:
+      return "No tunnel through the proxy " + where + " to " + target.host + ":" + std::to_string(target.port) +
+             " (the proxy refused it, or the TLS handshake through it failed)";
+    default: return "Through the proxy " + where + ": " + describe(error, target, client, target.tls);
   }
 }
 
@@ -292,17 +471,134 @@ bool is_numeric_address(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
+// The numeric address to connect to for `host`: localhost names and numeric
+// addresses need no lookup (and no helper thread).
+std::string address_of(const std::string& host, Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  std::string address = connect_address(host);
+  if (address == host && !is_numeric_address(address)) address = resolve_within(host, deadline, timeout);
+  return address;
+}
+
+// Asks the proxy for a tunnel to the target on a connection of its own and checks
+// its answer, before the HTTPS client asks again on the connection it uses.
+// cpp-httplib 0.11 locks itself up for good when a proxy answers CONNECT with
+// "Connection: close" (as refusals usually do) or with an HTTP/1.0 status other
+// than "Connection established"; such answers are turned into errors here, so the
+// client only ever sees a proxy that has just granted the same tunnel.
+void check_tunnel(const std::string& proxy_address, const Proxy& proxy, const Target& target,
+                  Clock::time_point deadline, std::chrono::milliseconds timeout) {
+  const std::string where = proxy.host + ":" + std::to_string(proxy.port);
+  const std::string destination = (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
+                                  ":" + std::to_string(target.port);
+  auto wait_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) throw Error(timeout_message(timeout));
+    return static_cast<int>(std::min<long long>(left, 1 << 30));
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(proxy_address.c_str(), std::to_string(proxy.port).c_str(), &hints, &found) != 0 ||
+      found == nullptr) {
+    throw Error("Unable to connect to the proxy " + where);
+  }
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    ::freeaddrinfo(found);
+    throw Error::from_errno("Unable to connect to the proxy " + where, errno);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
+  ::freeaddrinfo(found);
+  if (rc != 0 && errno != EINPROGRESS) throw Error("Unable to connect to the proxy " + where);
+  pollfd pfd{fd, POLLOUT, 0};
+  if (::poll(&pfd, 1, wait_ms()) <= 0) throw Error(timeout_message(timeout));
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
+    throw Error("Unable to connect to the proxy " + where);
+  }
+
+  std::string ask = "CONNECT " + destination + " HTTP/1.1\r\nHost: " + destination + "\r\n";
+  if (!proxy.user.empty() && !proxy.password.empty()) {
+    std::string pair = proxy.user + ":" + proxy.password;
+    std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+    encoded.resize(static_cast<std::size_t>(n));
+    ask += "Proxy-Authorization: Basic " + encoded + "\r\n";
+  }
+  ask += "\r\n";
+  for (std::size_t sent = 0; sent < ask.size();) {
+    pollfd out{fd, POLLOUT, 0};
+    if (::poll(&out, 1, wait_ms()) <= 0) throw Error(timeout_message(timeout));
+    ssize_t n = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw Error("The proxy " + where + " closed the connection to " + destination);
+    sent += static_cast<std::size_t>(n);
+  }
+
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() > 16384) throw Error("The proxy " + where + " sent an oversized answer to CONNECT");
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, wait_ms()) <= 0) throw Error(timeout_message(timeout));
+    char buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) throw Error("The proxy " + where + " closed the connection to " + destination);
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::string status_line = head.substr(0, head.find("\r\n"));
+  // "HTTP/1.1 200 Connection established"
+  const std::size_t sp1 = status_line.find(' ');
+  const std::size_t sp2 = sp1 == std::string::npos ? std::string::npos : status_line.find(' ', sp1 + 1);
+  const std::string version = status_line.substr(0, sp1);
+  const std::string code = sp1 == std::string::npos ? "" : status_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string reason = sp2 == std::string::npos ? "" : status_line.substr(sp2 + 1);
+  if (code != "200") {
+    throw Error("The proxy " + where + " refused the tunnel to " + destination + ": " + code +
+                (reason.empty() ? "" : " " + reason));
+  }
+  const std::string lowered = lower(head);
+  const bool closes = lowered.find("\r\nconnection: close\r\n") != std::string::npos ||
+                      lowered.find("\r\nconnection:close\r\n") != std::string::npos;
+  if (closes || (version == "HTTP/1.0" && reason != "Connection established")) {
+    throw Error("The proxy " + where + " answered the tunnel request in a form that cannot be used: " + status_line +
+                (closes ? " with Connection: close" : ""));
+  }
+}
+
 // One exchange with one server; `deadline` bounds all of it.
 // The body is lent to the client for the exchange (not copied: it can be large)
 // and handed back afterwards.
+//
+// cpp-httplib bounds single socket operations only, so every socket wait
+// (connect, each read, each write) is given the time left before the deadline,
+// and the answer's body is received piece by piece with the clock checked
+// between pieces: a peer that sends a byte now and then is cut off at the first
+// piece after the deadline instead of holding the request open.
 Response send_once(const std::string& method, const std::string& url, const Headers& headers, std::string& body,
                    Clock::time_point deadline, std::chrono::milliseconds timeout) {
   Target target = parse_target(url);
-  std::string address = connect_address(target.host);
-  if (address == target.host && !is_numeric_address(address)) address = resolve_within(target.host, deadline, timeout);
+  std::optional<Proxy> proxy = proxy_for(target.tls, target.host, target.port, proxy_environment());
+  std::string address;
+  std::string proxy_address;
+  if (proxy) {
+    // The proxy looks the destination up; only the proxy's own name is resolved here.
+    proxy_address = address_of(proxy->host, deadline, timeout);
+  } else {
+    address = address_of(target.host, deadline, timeout);
+  }
 
   std::unique_ptr<httplib::ClientImpl> client;
   if (target.tls) {
+    // Through a proxy the TLS session still runs end to end inside the CONNECT
+    // tunnel: the name sent (SNI) and checked against the certificate is the
+    // destination's, never the proxy's.
     auto ssl = std::make_unique<httplib::SSLClient>(target.host, target.port);
     TrustStore store = trusted_locations();
     ssl->set_ca_cert_path(store.file, store.file.empty() ? store.dir : std::string());
@@ -314,13 +610,18 @@ Response send_once(const std::string& method, const std::string& url, const Head
   } else {
     client = std::make_unique<httplib::ClientImpl>(target.host, target.port);
   }
-  if (address != target.host) client->set_hostname_addr_map({{target.host, address}});
+  if (proxy) {
+    if (target.tls) check_tunnel(proxy_address, *proxy, target, deadline, timeout);
+    client->set_proxy(proxy_address, proxy->port);
+    if (!proxy->user.empty()) client->set_proxy_basic_auth(proxy->user, proxy->password);
+  } else if (address != target.host) {
+    client->set_hostname_addr_map({{target.host, address}});
+  }
 
   auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) throw Error(timeout_message(timeout));
-  // The socket waits run a little past the deadline so that the watchdog, which
-  // fires at the deadline itself, ends the exchange: a socket wait rounded down
-  // to whole milliseconds would otherwise end it just before, as a read error.
+  // A socket wait rounded down to whole milliseconds could end just before the
+  // deadline, as a read error; a little slack makes it end just after, as a timeout.
   const auto socket_wait = remaining + std::chrono::milliseconds(50);
   client->set_connection_timeout(socket_wait);
   client->set_read_timeout(socket_wait);
@@ -329,9 +630,6 @@ Response send_once(const std::string& method, const std::string& url, const Head
   client->set_follow_location(false);
   client->set_url_encode(false);
   client->set_tcp_nodelay(true);
-
-  Watchdog watchdog(deadline);
-  client->set_socket_options([&watchdog](socket_t sock) { watchdog.set_socket(sock); });
 
   httplib::Request req;
   req.method = method;
@@ -343,24 +641,34 @@ Response send_once(const std::string& method, const std::string& url, const Head
   }
   if (!has_agent) req.headers.emplace("User-Agent", std::string(resources::user_agent()));
   req.body = std::move(body);
+  std::string answer;
+  bool late = false;
+  req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+    if (Clock::now() >= deadline) {
+      late = true;
+      return false;
+    }
+    answer.append(data, size);
+    return true;
+  };
 
   httplib::Result result = [&] {
     SigpipeGuard guard;
     return client->send(req);
   }();
   body = std::move(req.body);
-  bool timed_out = watchdog.fired();
   if (!result) {
-    if (timed_out || Clock::now() >= deadline || result.error() == httplib::Error::ConnectionTimeout) {
+    if (late || Clock::now() >= deadline || result.error() == httplib::Error::ConnectionTimeout) {
       throw Error(timeout_message(timeout));
     }
+    if (proxy) throw Error(describe_proxy_failure(result.error(), *proxy, target, client.get()));
     throw Error(describe(result.error(), target, client.get(), target.tls));
   }
-  if (timed_out) throw Error(timeout_message(timeout));
+  if (late) throw Error(timeout_message(timeout));
 
   Response response;
   response.status = result->status;
-  response.body = std::move(result->body);
+  response.body = std::move(answer);
   response.url = url;
   for (const auto& [name, value] : result->headers) response.headers.emplace_back(name, value);
   return response;

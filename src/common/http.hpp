@@ -8,6 +8,9 @@
 // (connect, TLS, sending and reading), not just per socket operation. The names
 // "localhost" and "*.localhost" always mean 127.0.0.1 and never reach the
 // resolver; certificates are still checked against the name in the URL.
+// https_proxy, http_proxy and no_proxy (or their upper-case forms) send requests
+// through a proxy the way curl does; https goes through a CONNECT tunnel with the
+// certificate still checked against the destination's name.
 
 #include <chrono>
 #include <optional>
@@ -61,6 +64,31 @@ std::string url_encode(std::string_view text);
 // otherwise the host itself.
 std::string connect_address(std::string_view host);
 
+// The proxy settings of the environment (lower-case names first, as curl does).
+struct ProxyEnvironment {
+  std::string https_proxy;  // https_proxy or HTTPS_PROXY
+  std::string http_proxy;   // http_proxy or HTTP_PROXY
+  std::string no_proxy;     // no_proxy or NO_PROXY
+};
+ProxyEnvironment proxy_environment();
+
+// A plain-HTTP proxy, with optional credentials (sent as Proxy-Authorization Basic).
+struct Proxy {
+  std::string host;
+  int port = 1080;
+  std::string user;
+  std::string password;
+  // "http://host:port", with "user:***@" when there are credentials.
+  std::string display() const;
+};
+// Parses "[http://][user[:password]@]host[:port]"; throws Error when invalid.
+Proxy parse_proxy(const std::string& text);
+// Whether the no_proxy list exempts `host` (a name or an IP address) at `port`.
+bool no_proxy_matches(std::string_view list, std::string_view host, int port);
+// The proxy a request to host:port goes through, if any (see http.cpp for the
+// rules). Throws Error when the proxy setting to use is invalid.
+std::optional<Proxy> proxy_for(bool tls, std::string_view host, int port, const ProxyEnvironment& env);
+
 // Where trusted certificates are looked up.
 struct TrustStore {
   std::string file;  // a bundle of certificates, read whole
@@ -72,6 +100,9 @@ struct TrustStore {
 // roots in one file have no hashed directory.
 TrustStore choose_trust_store(const std::string& env_file, const std::string& env_dir, const std::string& default_dir,
                               const std::string& default_file, bool default_dir_usable);
+// The trust store requests of this process use (before a bundle is replaced by
+// its index).
+TrustStore current_trust_store();
 // Whether `dir` holds a certificate under a subject-hash name ("1a2b3c4d.0").
 bool has_hashed_certificates(const std::string& dir);
 

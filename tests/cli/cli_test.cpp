@@ -19,7 +19,8 @@ TEST(CliHelp, ListsVisibleCommandsInOrderWithAliasesAndHidesCallbacks) {
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> order = {"init-team  ", "join-team  ",       "configure  ",     "show-configuration  ",
                                           "install  ",   "uninstall-hooks  ", "uninstall-all  ", "list  ",
-                                          "upgrade  ",   "debug  ",           "debug-clean  ",   "help  "};
+                                          "upgrade  ",   "debug  ",           "debug-clean  ",   "doctor  ",
+                                          "help  "};
   size_t pos = 0;
   for (const auto& name : order) {
     auto found = r.out.find("  " + name, pos);

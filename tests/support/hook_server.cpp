@@ -43,7 +43,7 @@ TestCa::TestCa(const fs::path& dir) {
   fs::path csr = dir / "server.csr";
   fs::path ext = dir / "server.ext";
   write_file(ext,
-             "subjectAltName=DNS:localhost,DNS:o1.hook.localhost,IP:127.0.0.1\n"
+             "subjectAltName=DNS:localhost,DNS:o1.hook.localhost,DNS:hooks.test,DNS:slow-resolver.test,IP:127.0.0.1\n"
              "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                ca_key.string(), "-out", ca_file.string(), "-subj", "/CN=stelvane test CA", "-days", "2", "-addext",

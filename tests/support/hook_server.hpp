@@ -26,7 +26,8 @@ namespace stelvane::test {
 namespace fs = std::filesystem;
 
 // A certificate authority made for one test, and a server certificate it signed
-// for localhost, o1.hook.localhost and 127.0.0.1.
+// for localhost, o1.hook.localhost, hooks.test (reached through the test proxy),
+// slow-resolver.test (the resolver shim) and 127.0.0.1.
 struct TestCa {
   explicit TestCa(const fs::path& dir);
   fs::path ca_file;    // the CA certificate (what SSL_CERT_FILE points at)

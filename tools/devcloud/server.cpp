@@ -152,6 +152,7 @@ class HookService {
     int status = 200;
     json body;
     json record;
+    bool logged = true;  // false for a health check, which is not an event
   };
 
   Verdict judge(const httplib::Request& req, const std::string& oid, const std::string& adapter_name) {
@@ -199,6 +200,9 @@ class HookService {
     if (type == "notify") {
       v.body = {{"success", true}};
       v.record["verdict"] = "notified";
+      // `stelvane doctor` checks the round trip with {"type": "doctor"}: answered, never recorded.
+      const auto notice = body.find("notify");
+      v.logged = !(notice != body.end() && notice->is_object() && notice->value("type", "") == "doctor");
       return v;
     }
     if (type != "auth") return reject(400, "unknown request type \"" + type + "\"");
@@ -225,7 +229,7 @@ class HookService {
     // Logged before anything is sent: once a client has its answer, the record
     // is in the file.
     try {
-      store_.append_event(v.record);
+      if (v.logged) store_.append_event(v.record);
     } catch (const std::exception& e) {
       std::cerr << "stelvane-devcloud: " << e.what() << "\n";
     }
