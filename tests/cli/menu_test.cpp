@@ -2,7 +2,9 @@
 // it, the notice without a team, the join prompt, a failed join, the uninstall
 // confirmation, and no automatic upgrade check after "Uninstall Everything".
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,9 +32,9 @@ TEST(MenuTest, ShowsTheEightItemsAndEscLeavesWithAnUpgradeCheck) {
   fs::remove(sb.upgrade_state_file());
   Tmux t(sb, {});
   const std::string s = t.wait_for(kMenuTitle);
-  for (const char* item : {"Initialize Team", "Join Team", "Install Hooks", "Remove Hooks", "List Hooks",
-                           "Show Configuration", "Uninstall Everything", "Quit", "1.0.8",
-                           "↑↓/keys navigate, Enter select, Esc cancel"})
+  for (const char* item :
+       {"Initialize Team", "Join Team", "Install Hooks", "Remove Hooks", "List Hooks", "Show Configuration",
+        "Uninstall Everything", "Quit", "1.0.8", "↑↓/keys navigate, Enter select, Esc cancel"})
     EXPECT_NE(s.find(item), std::string::npos) << item << "\n" << s;
   leave_with_esc(t);
   EXPECT_TRUE(fs::exists(sb.upgrade_state_file()));
@@ -91,9 +93,14 @@ TEST(MenuTest, AFailedJoinIsReportedAndTheMenuComesBackAfterAKey) {
   EXPECT_FALSE(fs::exists(sb.config_file()));
 }
 
-TEST(MenuTest, JoiningATeamInstallsAndLeaves) {
+TEST(MenuTest, JoiningATeamInstallsOpensTheDashboardAndLeaves) {
   Sandbox sb;
   fs::create_directories(sb.home() / ".claude");
+  const fs::path opened = sb.root() / "opened.txt";
+  const fs::path browser = sb.root() / "browser.sh";
+  write_file(browser, "#!/bin/sh\necho \"$1\" >> " + opened.string() + "\n");
+  fs::permissions(browser, fs::perms::owner_all);
+  sb.set_env("BROWSER", browser.string());
   Tmux t(sb, {});
   t.wait_for(kMenuTitle);
   t.type("j");
@@ -107,9 +114,11 @@ TEST(MenuTest, JoiningATeamInstallsAndLeaves) {
   t.keys({"Enter"});
   const std::string s = t.wait_for("EXIT:");
   EXPECT_NE(s.find("EXIT:0"), std::string::npos) << s;
-  EXPECT_NE(read_file(sb.config_file()).find("https://o1.hook.nexmoor.example/o1/stelvane/secret"),
-            std::string::npos);
+  EXPECT_NE(read_file(sb.config_file()).find("https://o1.hook.nexmoor.example/o1/stelvane/secret"), std::string::npos);
   EXPECT_NE(read_file(sb.home() / ".claude" / "settings.json").find("claude-callback"), std::string::npos);
+  // The team's page, opened once the hooks are in.
+  for (int i = 0; i < 200 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fs::exists(opened) ? read_file(opened) : "", "https://app.nexmoor.example/stelvane/teams/o1\n");
 }
 
 TEST(MenuTest, UninstallEverythingAsksFirstAndSkipsTheUpgradeCheck) {

@@ -5,9 +5,12 @@
 // need no cloud run the built executable itself. After a successful run the saved
 // team URL is used by a real hook callback, judged by the rules init-team created.
 
+#include "oauth/login.hpp"
+
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -21,7 +24,6 @@
 #include <sys/socket.h>
 
 #include "cloud/primer_rules.hpp"
-#include "oauth/login.hpp"
 #include "support/testutil.hpp"
 #include "support/tmux.hpp"
 #include "tools/devcloud_server.hpp"
@@ -94,8 +96,8 @@ struct Cloud {
 };
 
 std::string owned_org(Cloud& c, const std::string& name, const std::string& owner) {
-  const std::string out = devcloud_run(c.state(), {"org", "create", name, "--owner", owner, "--tls-port",
-                                                   std::to_string(c.server->tls_port())});
+  const std::string out = devcloud_run(
+      c.state(), {"org", "create", name, "--owner", owner, "--tls-port", std::to_string(c.server->tls_port())});
   static const std::regex shape(R"(^https://[^/]+/([^/]+)/)");
   std::smatch m;
   if (!std::regex_search(out, m, shape)) throw std::runtime_error("unexpected org create output: " + out);
@@ -126,12 +128,12 @@ void expect_team_saved(Cloud& c, const std::string& name_pattern) {
                                std::regex("https://[^/]+\\.hook\\.localhost:[0-9]+/" + oid + "/stelvane/[^/]+")))
       << cfg.dump();
   RunOptions in;
-  in.stdin_data = json{{"session_id", "s"},
-                       {"hook_event_name", "PreToolUse"},
-                       {"tool_name", "Bash"},
-                       {"tool_input", {{"command", "rm -rf / --no-preserve-root"}}},
-                       {"cwd", "/tmp"}}
-                      .dump();
+  in.stdin_data = json{
+      {"session_id", "s"},
+      {"hook_event_name", "PreToolUse"},
+      {"tool_name", "Bash"},
+      {"tool_input", {{"command", "rm -rf / --no-preserve-root"}}},
+      {"cwd", "/tmp"}}.dump();
   const RunResult r = c.sb.run({"claude-callback"}, in);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
@@ -158,11 +160,11 @@ TEST(InitTeamEndToEnd, GoogleInTheBrowserNewUserCreatesANamedTeam) {
             << " ms; team name entered to summary (name check, organization, JWT, webhook, ten rules, save): "
             << std::chrono::duration_cast<std::chrono::milliseconds>(done - named).count() << " ms\n";
   const std::string out = t.output();
-  for (const char* line : {"Starting authentication...", "✓\x1b[0m Authentication successful",
-                           "Setting up user profile...", "Loading your teams...", "Requesting access token...",
-                           "Access token received", "Creating team 'Acme-", "Team created", "Finalizing setup...",
-                           "Creating webhook...", "Creating detection rules...", "Saving configuration...",
-                           "Setup complete!", "Add other machines to this team:"})
+  for (const char* line :
+       {"Starting authentication...", "✓\x1b[0m Authentication successful", "Setting up user profile...",
+        "Loading your teams...", "Requesting access token...", "Access token received", "Creating team 'Acme-",
+        "Team created", "Finalizing setup...", "Creating webhook...", "Creating detection rules...",
+        "Saving configuration...", "Setup complete!", "Add other machines to this team:"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
   expect_team_saved(c, "Acme-[0-9a-f]{8}-sv");
   const std::string oid = c.config()["org"]["oid"];
@@ -178,8 +180,9 @@ TEST(InitTeamEndToEnd, GoogleInTheBrowserNewUserCreatesANamedTeam) {
 void paste_callback(Cloud& c, Tmux& t) {
   t.wait_for("Paste the callback URL here:");
   const std::string out = t.output();
-  const auto at = out.find("  " + c.base() + "/identitytoolkit") + 2;
-  ASSERT_NE(at, std::string::npos + 2) << out;
+  const auto found = out.find("  " + c.base() + "/identitytoolkit");
+  ASSERT_NE(found, std::string::npos) << out;
+  const auto at = found + 2;
   const std::string uri = out.substr(at, out.find_first_of("\r\n", at) - at);
   httplib::Client client(c.base());
   client.set_ca_cert_path(c.server->ca_file().string());
@@ -267,9 +270,9 @@ TEST(InitTeamEndToEnd, AUserWithoutAnAddressGetsNoProfileButATeam) {
   const std::string s = t.wait_for("EXIT:");
   EXPECT_NE(s.find("EXIT:0"), std::string::npos) << s;
   EXPECT_EQ(t.output().find("Setting up user profile..."), std::string::npos);
-  EXPECT_NE(read_file(c.sb.data_dir() / "stelvane.log")
-                .find("No email in OAuth response, skipping user profile creation"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(c.sb.data_dir() / "stelvane.log").find("No email in OAuth response, skipping user profile creation"),
+      std::string::npos);
   EXPECT_FALSE(fs::exists(c.state() / "profiles.json") &&
                read_file(c.state() / "profiles.json").find("anon@example.com") != std::string::npos);
   expect_team_saved(c, "Anon-[0-9a-f]{8}-sv");
@@ -291,8 +294,8 @@ TEST(InitTeamEndToEnd, FailuresLeaveNoConfiguration) {
        "Acme",
        "Error: Failed to get org URLs\n\nCaused by:\n    Hook URL not available for this organization\n"},
       {"one rule failing",
-       {"--route-fault", "dr-rule={\"status\":500,\"body\":\"rule store down\",\"paths\":[\"" +
-                             std::string(rule.name) + "\"]}"},
+       {"--route-fault",
+        "dr-rule={\"status\":500,\"body\":\"rule store down\",\"paths\":[\"" + std::string(rule.name) + "\"]}"},
        "Acme",
        "Error: " + std::string(rule.failure_context)},
       {"end of input at the name prompt", {}, "C-d", "Error: Failed to read user input\n"},
@@ -350,7 +353,8 @@ TEST(InitTeamSummary, WidthFollowsTheLongestValue) {
   s.terms_url = "https://nexmoor.example/terms";
 
   s.org_page_url = login::org_page_url("https://app.nexmoor.example", "o1");
-  EXPECT_EQ(login::format_summary(s, false),
+  EXPECT_EQ(
+      login::format_summary(s, false),
       "\n"
       "  ════════════════════════════════════════════════════════════\n"
       "\n"
@@ -366,7 +370,8 @@ TEST(InitTeamSummary, WidthFollowsTheLongestValue) {
       "  → Add other machines to this team:\n"
       "\n"
       "  Linux/macOS:\n"
-      "    bash <(curl -fsSL https://release.nexmoor.example/install.sh) join-team https://o1.hook.nexmoor.example/o1/stelvane/s3\n"
+      "    bash <(curl -fsSL https://release.nexmoor.example/install.sh) join-team "
+      "https://o1.hook.nexmoor.example/o1/stelvane/s3\n"
       "\n"
       "  Windows (PowerShell):\n"
       "    $u=\"https://o1.hook.nexmoor.example/o1/stelvane/s3\"; irm https://release.nexmoor.example/join.ps1 | iex\n"
@@ -387,7 +392,8 @@ TEST(InitTeamSummary, WidthFollowsTheLongestValue) {
 
   s.org_page_url = login::org_page_url("https://app.nexmoor.example/", "0123456789abcdef0");
   ASSERT_EQ(s.org_page_url.size(), 60u);
-  EXPECT_EQ(login::format_summary(s, false),
+  EXPECT_EQ(
+      login::format_summary(s, false),
       "\n"
       "  ══════════════════════════════════════════════════════════════════════\n"
       "\n"
@@ -403,7 +409,8 @@ TEST(InitTeamSummary, WidthFollowsTheLongestValue) {
       "  → Add other machines to this team:\n"
       "\n"
       "  Linux/macOS:\n"
-      "    bash <(curl -fsSL https://release.nexmoor.example/install.sh) join-team https://o1.hook.nexmoor.example/o1/stelvane/s3\n"
+      "    bash <(curl -fsSL https://release.nexmoor.example/install.sh) join-team "
+      "https://o1.hook.nexmoor.example/o1/stelvane/s3\n"
       "\n"
       "  Windows (PowerShell):\n"
       "    $u=\"https://o1.hook.nexmoor.example/o1/stelvane/s3\"; irm https://release.nexmoor.example/join.ps1 | iex\n"
@@ -431,8 +438,7 @@ TEST(InitTeamSummary, StylesOnlyWithColour) {
   EXPECT_NE(styled.find("  \x1b[1;32m✓\x1b[0m Setup complete!\n"), std::string::npos) << styled;
   EXPECT_NE(styled.find("\x1b[1;36mT\x1b[0m"), std::string::npos) << styled;
   EXPECT_NE(styled.find("\x1b[1;4;33mhttps://x/stelvane/teams/o\x1b[0m"), std::string::npos) << styled;
-  EXPECT_NE(styled.find("Powered by \x1b[1;35mNexmoor\x1b[0m \x1b[2mhttps://site\x1b[0m"), std::string::npos)
-      << styled;
+  EXPECT_NE(styled.find("Powered by \x1b[1;35mNexmoor\x1b[0m \x1b[2mhttps://site\x1b[0m"), std::string::npos) << styled;
 }
 
 TEST(InitTeamSummary, GeneratedNamesTakeAFreshRandomPartEachTime) {

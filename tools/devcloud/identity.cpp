@@ -425,8 +425,8 @@ void install_identity(httplib::Server& svr, ManagementService& management, Store
   service->install(svr, management);
 }
 
-void add_user(const fs::path& state, const std::string& email, const std::optional<std::string>& totp_secret,
-              bool sms, bool no_email) {
+void add_user(const fs::path& state, const std::string& email, const std::optional<std::string>& totp_secret, bool sms,
+              bool no_email) {
   if (totp_secret) base32_decode(*totp_secret);
   const fs::path file = state / kUsersFile;
   json j = read_json_file(file);
