@@ -17,6 +17,12 @@ namespace {
 
 constexpr const char* kMenuTitle = "What would you like to do?";
 
+// A hot key moves the cursor to its item; Enter chooses it.
+void choose(Tmux& t, const std::string& hot_key) {
+  t.type(hot_key);
+  t.keys({"Enter"});
+}
+
 // Back at the menu after an action, then Esc: the program ends with status 0.
 void leave_with_esc(Tmux& t) {
   t.wait_for(kMenuTitle);
@@ -44,7 +50,7 @@ TEST(MenuTest, QuitByHotKeyLeavesWithZero) {
   Sandbox sb;
   Tmux t(sb, {});
   t.wait_for(kMenuTitle);
-  t.type("q");
+  choose(t, "q");
   const std::string s = t.wait_for("EXIT:");
   EXPECT_NE(s.find("EXIT:0"), std::string::npos) << s;
 }
@@ -54,7 +60,7 @@ TEST(MenuTest, InstallHooksWithoutATeamShowsTheNoticeAndInstallsNothing) {
   fs::create_directories(sb.home() / ".claude");
   Tmux t(sb, {});
   t.wait_for(kMenuTitle);
-  t.type("h");
+  choose(t, "h");
   const std::string box = t.wait_for(" Not Logged In ");
   EXPECT_NE(box.find("Please initialize or join a team first"), std::string::npos) << box;
   t.keys({"Enter"});
@@ -67,7 +73,7 @@ TEST(MenuTest, JoinTeamWithAnEmptyAnswerReturnsToTheMenu) {
   Sandbox sb;
   Tmux t(sb, {});
   t.wait_for(kMenuTitle);
-  t.type("j");
+  choose(t, "j");
   t.wait_for("Enter the team URL:");
   t.type("   ");
   t.keys({"Enter"});
@@ -80,7 +86,7 @@ TEST(MenuTest, AFailedJoinIsReportedAndTheMenuComesBackAfterAKey) {
   Sandbox sb;
   Tmux t(sb, {});
   t.wait_for(kMenuTitle);
-  t.type("j");
+  choose(t, "j");
   t.wait_for("Enter the team URL:");
   t.type("http://o1.hook.nexmoor.example/o1/stelvane/secret");
   t.keys({"Enter"});
@@ -103,7 +109,7 @@ TEST(MenuTest, JoiningATeamInstallsOpensTheDashboardAndLeaves) {
   sb.set_env("BROWSER", browser.string());
   Tmux t(sb, {});
   t.wait_for(kMenuTitle);
-  t.type("j");
+  choose(t, "j");
   t.wait_for("Enter the team URL:");
   t.type("https://o1.hook.nexmoor.example/o1/stelvane/secret");
   t.keys({"Enter"});
@@ -128,7 +134,7 @@ TEST(MenuTest, UninstallEverythingAsksFirstAndSkipsTheUpgradeCheck) {
   Tmux t(sb, {});
   t.wait_for(kMenuTitle);
   // Cancel keeps everything.
-  t.type("e");
+  choose(t, "e");
   std::string s = t.wait_for("Confirm Uninstall");
   EXPECT_NE(s.find("Yes, uninstall everything"), std::string::npos) << s;
   EXPECT_NE(s.find("This will permanently remove all hooks"), std::string::npos) << s;
@@ -136,7 +142,7 @@ TEST(MenuTest, UninstallEverythingAsksFirstAndSkipsTheUpgradeCheck) {
   t.wait_for(kMenuTitle);
   EXPECT_TRUE(fs::exists(sb.config_file()));
   // Yes removes it; the menu comes back after a key.
-  t.type("e");
+  choose(t, "e");
   t.wait_for("Confirm Uninstall");
   t.keys({"Enter"});
   t.wait_for("Press any key to continue...");

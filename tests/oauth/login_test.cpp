@@ -166,13 +166,15 @@ TEST(InitTeamEndToEnd, GoogleInTheBrowserNewUserCreatesANamedTeam) {
         "Team created", "Finalizing setup...", "Creating webhook...", "Creating detection rules...",
         "Saving configuration...", "Setup complete!", "Add other machines to this team:"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
+  // The log of this run (a hook run below starts its own).
+  const std::string log = read_file(c.sb.data_dir() / "stelvane.log");
+  EXPECT_NE(log.find("Creating user profile for ada@example.com"), std::string::npos) << log;
+  EXPECT_NE(read_file(c.state() / "profiles.json").find("ada@example.com"), std::string::npos);
+  EXPECT_EQ(log.find(c.config()["org"]["url"].get<std::string>()), std::string::npos) << "the hook secret was logged";
   expect_team_saved(c, "Acme-[0-9a-f]{8}-sv");
   const std::string oid = c.config()["org"]["oid"];
   EXPECT_NE(out.find(c.base() + "/app/stelvane/teams/" + oid), std::string::npos);
   EXPECT_NE(out.find("join-team " + c.config()["org"]["url"].get<std::string>()), std::string::npos);
-  const std::string log = read_file(c.sb.data_dir() / "stelvane.log");
-  EXPECT_NE(log.find("Creating user profile for ada@example.com"), std::string::npos);
-  EXPECT_EQ(log.find(c.config()["org"]["url"].get<std::string>()), std::string::npos) << "the hook secret was logged";
 }
 
 // The manual sign-in: the user opens the printed address elsewhere and pastes the
@@ -206,7 +208,7 @@ TEST(InitTeamEndToEnd, MicrosoftManualSignInChoosesAnExistingTeam) {
   const std::string out = t.output();
   EXPECT_NE(out.find("Using existing team 'Existing Team'"), std::string::npos);
   EXPECT_EQ(out.find("Enter Team Name:"), std::string::npos);
-  EXPECT_EQ(read_file(c.sb.root() / "page.html"), "") << "no browser may be started with --no-browser";
+  EXPECT_FALSE(fs::exists(c.sb.root() / "page.html")) << "no browser may be started with --no-browser";
   expect_team_saved(c, "Existing Team");
   EXPECT_EQ(c.config()["org"]["oid"], oid);
   EXPECT_EQ(c.org_count(), 1u);
