@@ -11,6 +11,7 @@
 #include "cli/commands.hpp"
 #include "cli/install_report.hpp"
 #include "cli/doctor.hpp"
+#include "cli/menu.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "config/loader.hpp"
@@ -18,6 +19,7 @@
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
 #include "oauth/join_team.hpp"
+#include "oauth/login.hpp"
 #include "upgrade/mod.hpp"
 
 namespace stelvane::cli {
@@ -56,10 +58,6 @@ struct Command {
   void (*run)(const Args&);
 };
 
-[[noreturn]] void not_available(const char* command) {
-  throw Error(fmt::format("The '{}' command is not available in this build", command));
-}
-
 std::optional<bool> boolean(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return *text == "true";
@@ -80,7 +78,9 @@ constexpr Command kCommands[] = {
        app.add_option("--existing-org", a.existing_org, "Use an existing organization instead of creating a new one")
            ->type_name("OID");
      },
-     [](const Args&) { not_available("init-team"); }},
+     [](const Args& a) {
+       oauth::login::init_team({a.no_browser, a.existing_org});
+     }},
     {"join-team", "join", "Join an existing team using a team URL", Kind::Other,
      [](CLI::App& app, Args& a) {
        app.add_option("URL", a.url, "Team URL to join (obtained from init-team on another machine)")
@@ -280,11 +280,12 @@ int run(int argc, char** argv) {
 
   std::optional<Error> failure;
   bool quiet_failure = false;
+  MenuOutcome menu;
   try {
     if (chosen != nullptr) {
       chosen->run(args);
     } else {
-      throw Error("The interactive menu is not available in this build; run 'stelvane --help' for the commands");
+      run_menu(menu);
     }
   } catch (const QuietFailure&) {
     quiet_failure = true;
@@ -296,7 +297,8 @@ int run(int argc, char** argv) {
 
   // After every command except the callbacks and uninstall-all, whatever the
   // command's result; its own failures are only logged.
-  if (kind == Kind::Other) automatic_upgrade_check();
+  // The menu's "Uninstall Everything" removed the program like uninstall-all.
+  if (kind == Kind::Other && !menu.uninstalled_everything) automatic_upgrade_check();
 
   if (failure) {
     print_error(*failure);

@@ -172,11 +172,15 @@ class IdentityService {
   }
 
   json tokens_for(const std::string& email) {
-    return {{"idToken", tokens::mint_identity_token(keys_, email)},
-            {"refreshToken", "rt-" + random_hex(16)},
-            {"expiresIn", std::to_string(tokens::kDefaultLifetime.count())},
-            {"localId", tokens::user_id_for(email)},
-            {"email", email}};
+    json answer = {{"idToken", tokens::mint_identity_token(keys_, email)},
+                   {"refreshToken", "rt-" + random_hex(16)},
+                   {"expiresIn", std::to_string(tokens::kDefaultLifetime.count())},
+                   {"localId", tokens::user_id_for(email)},
+                   {"email", email}};
+    // An account whose provider shares no address (a GitHub account with a private
+    // e-mail, for one) signs in without "email".
+    if (const auto u = user(email); u && u->value("no_email", false)) answer.erase("email");
+    return answer;
   }
 
   // Tokens, or the second-factor challenge of a user with a factor.
@@ -414,14 +418,15 @@ void install_identity(httplib::Server& svr, ManagementService& management, Store
   service->install(svr, management);
 }
 
-void add_user(const fs::path& state, const std::string& email, const std::optional<std::string>& totp_secret,
-              bool sms) {
+void add_user(const fs::path& state, const std::string& email, const std::optional<std::string>& totp_secret, bool sms,
+              bool no_email) {
   if (totp_secret) base32_decode(*totp_secret);
   const fs::path file = state / kUsersFile;
   json j = read_json_file(file);
   json u = json::object();
   if (totp_secret) u["totp"] = *totp_secret;
   if (sms) u["sms"] = true;
+  if (no_email) u["no_email"] = true;
   j["users"][email] = u;
   j["current"] = email;
   write_json_file(file, j);

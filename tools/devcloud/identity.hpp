@@ -50,7 +50,7 @@ void install_identity(httplib::Server& svr, ManagementService& management, Store
 // users.json: adds or replaces a user, who becomes the current one. `totp_secret`
 // is base32 (as authenticator apps take it).
 void add_user(const std::filesystem::path& state, const std::string& email,
-              const std::optional<std::string>& totp_secret, bool sms);
+              const std::optional<std::string>& totp_secret, bool sms, bool no_email = false);
 // Approves a pending GitHub user code for `email` (the current user when empty).
 void approve_github(const std::filesystem::path& state, const std::string& user_code, const std::string& email);
 

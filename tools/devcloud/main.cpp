@@ -8,7 +8,7 @@
 //   stelvane-devcloud --state DIR release publish --version V --asset PATH
 //   stelvane-devcloud --state DIR release sign
 //   stelvane-devcloud --state DIR user token EMAIL [--lifetime S]
-//   stelvane-devcloud --state DIR user add EMAIL [--totp SECRET | --sms]
+//   stelvane-devcloud --state DIR user add EMAIL [--totp SECRET | --sms] [--no-email]
 //   stelvane-devcloud --state DIR user totp EMAIL [--at UNIX]
 //   stelvane-devcloud --state DIR github approve USER_CODE [--user EMAIL]
 
@@ -134,6 +134,8 @@ int main(int argc, char** argv) {
   add_cmd->add_option("email", email, "The user's e-mail address")->required();
   auto* totp_opt = add_cmd->add_option("--totp", totp_secret, "Enrol an authenticator-app factor (base32 secret)");
   add_cmd->add_flag("--sms", sms, "Enrol an SMS factor only")->excludes(totp_opt);
+  bool no_email = false;
+  add_cmd->add_flag("--no-email", no_email, "Sign-in answers carry no e-mail address");
   std::int64_t totp_at = 0;
   auto* totp_cmd = user_cmd->add_subcommand("totp", "Print the user's current authenticator code")->fallthrough();
   totp_cmd->add_option("email", email, "The user's e-mail address")->required();
@@ -157,7 +159,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (add_cmd->parsed()) {
-      devcloud::add_user(store.dir(), email, totp_secret, sms);
+      devcloud::add_user(store.dir(), email, totp_secret, sms, no_email);
       return 0;
     }
     if (totp_cmd->parsed()) {
