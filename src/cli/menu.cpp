@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "common/term.hpp"
 #include "config/loader.hpp"
-#include "hooks/install.hpp"
+#include "cli/install_report.hpp"
 #include "logging/log.hpp"
 #include "oauth/auth.hpp"
 #include "oauth/join_team.hpp"
@@ -125,7 +125,7 @@ void open_dashboard() {
 
 // After a team was created or joined: the hooks, then the team's page.
 void install_after_setup() {
-  hooks::install::install(std::nullopt);
+  install_command(std::nullopt);
   open_dashboard();
 }
 
@@ -190,13 +190,13 @@ void run_menu(MenuOutcome& outcome) {
       }
       case Action::InstallHooks:
         if (team_configured()) {
-          hooks::install::install(std::nullopt);
+          install_command(std::nullopt);
           return;
         }
         tui::message_box(" Not Logged In ", "Please initialize or join a team first", tui::kMessageWarning);
         continue;
-      case Action::RemoveHooks: then_wait([] { hooks::install::uninstall_hooks(); }); continue;
-      case Action::ListHooks: try { hooks::install::list();
+      case Action::RemoveHooks: then_wait([] { uninstall_hooks_command(); }); continue;
+      case Action::ListHooks: try { list_command();
         } catch (const std::exception&) {
         }
         wait_for_key();
@@ -216,7 +216,7 @@ void run_menu(MenuOutcome& outcome) {
         }
         if (!confirmed || *confirmed != 0) continue;
         outcome.uninstalled_everything = true;
-        then_wait([] { hooks::install::uninstall_everything(); });
+        then_wait([] { uninstall_all_command(true); });
         continue;
       }
       case Action::Quit: return;
