@@ -5,7 +5,7 @@
 # a Debian package (stelvane_<version>_<arch>.deb, the executable in /usr/bin, no
 # maintainer scripts, so nothing is written into any home at install time) and a
 # tarball named like this platform's upgrade asset (stelvane-linux-x64.tar.gz,
-# holding bin/stelvane). Installed files are stripped.
+# holding usr/bin/stelvane, the package's layout). Installed files are stripped.
 
 install(TARGETS stelvane RUNTIME DESTINATION bin)
 
@@ -28,7 +28,6 @@ set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_ARCHIVE_TGZ_FILE_NAME ${STELVANE_ASSET_NAME})
-# The archive holds bin/stelvane, relative to wherever it is unpacked.
 set(CPACK_SET_DESTDIR OFF)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -124,7 +124,8 @@ void check_assistants(std::vector<Finding>& out, const fs::path& installed) {
         if (providers::is_own_hook(entry)) own.push_back(std::move(entry));
       }
     } catch (const Error& e) {
-      out.push_back(finding(id, Status::Fail, name + ": " + e.chain(), reinstall));
+      // Unreadable or missing: no hook of the program runs, as when none is installed.
+      out.push_back(finding(id, Status::Warn, name + " detected, its hooks cannot be read: " + e.chain(), reinstall));
       continue;
     }
     if (own.empty()) {
@@ -164,8 +165,8 @@ void check_trust(std::vector<Finding>& out) {
     if (!fs::is_directory(store.dir, ec)) missing = store.dir;
   }
   bool from_env = std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr;
-  std::string summary = "Trusted certificates from " + parts +
-                        (from_env ? " (SSL_CERT_FILE/SSL_CERT_DIR)" : " (system default)");
+  std::string summary =
+      "Trusted certificates from " + parts + (from_env ? " (SSL_CERT_FILE/SSL_CERT_DIR)" : " (system default)");
   if (!missing.empty()) {
     out.push_back(finding("trust", Status::Fail, summary + ": " + missing + " does not exist",
                           "point SSL_CERT_FILE or SSL_CERT_DIR at an existing bundle or directory"));

@@ -62,7 +62,7 @@ TEST(Package, ArtefactsCarryTheirChecksums) {
     EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
   RunResult list = run({"tar", "-tzf", tarball->string()});
-  EXPECT_EQ(list.out, "bin/stelvane\n");
+  EXPECT_EQ(list.out, "usr/\nusr/bin/\nusr/bin/stelvane\n");
 }
 
 }  // namespace
