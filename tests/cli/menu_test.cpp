@@ -55,6 +55,20 @@ TEST(MenuTest, QuitByHotKeyLeavesWithZero) {
   EXPECT_NE(s.find("EXIT:0"), std::string::npos) << s;
 }
 
+TEST(MenuTest, AFailedInitializeTeamIsReportedAndTheMenuComesBackAfterAKey) {
+  Sandbox sb;
+  Tmux t(sb, {});
+  t.wait_for(kMenuTitle);
+  choose(t, "i");
+  t.wait_for("Select authentication provider:");
+  t.keys({"Escape"});
+  const std::string s = t.wait_for("Press any key to continue...");
+  EXPECT_NE(s.find("Login failed: Invalid Oauth provider"), std::string::npos) << s;
+  t.type("x");
+  leave_with_esc(t);
+  EXPECT_FALSE(fs::exists(sb.config_file()));
+}
+
 TEST(MenuTest, InstallHooksWithoutATeamShowsTheNoticeAndInstallsNothing) {
   Sandbox sb;
   fs::create_directories(sb.home() / ".claude");

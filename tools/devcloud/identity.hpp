@@ -48,7 +48,8 @@ void install_identity(httplib::Server& svr, ManagementService& management, Store
                       const IdentityOptions& options);
 
 // users.json: adds or replaces a user, who becomes the current one. `totp_secret`
-// is base32 (as authenticator apps take it).
+// is base32 (as authenticator apps take it). With `no_email` the user's sign-in
+// answers carry no "email" member.
 void add_user(const std::filesystem::path& state, const std::string& email,
               const std::optional<std::string>& totp_secret, bool sms, bool no_email = false);
 // Approves a pending GitHub user code for `email` (the current user when empty).
