@@ -16,7 +16,7 @@
 #include "hooks/install.hpp"
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
-#include "oauth/join_team.hpp"
+#include "team/join_team.hpp"
 #include "upgrade/mod.hpp"
 
 namespace stelvane::cli {
@@ -81,7 +81,7 @@ constexpr Command kCommands[] = {
            ->required()
            ->type_name("URL");
      },
-     [](const Args& a) { oauth::join_team(a.url); }},
+     [](const Args& a) { team::join_team(a.url); }},
     {"configure", "config", "Configure audit and behavior settings", Kind::Other,
      [](CLI::App& app, Args& a) {
        add_bool_option(app, "--fail-open", "FAIL_OPEN", "Accept command on cloud failure", a.fail_open);

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/nx_api.hpp"
-#include "cloud/primer_rules.hpp"
+#include "oauth/primer_rules.hpp"
 #include "common/error.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 namespace nx = cloud::nx_api;
-namespace pr = cloud::primer_rules;
+namespace pr = oauth::primer_rules;
 
 std::string identity_token(const fs::path& state, const std::string& email, int lifetime = 3600) {
   const RunResult r = run_process({devcloud_exe().string(), "--state", state.string(), "user", "token", email,

@@ -18,7 +18,7 @@
 
 #include "cloud/nx_api.hpp"
 
-namespace stelvane::cloud::primer_rules {
+namespace stelvane::oauth::primer_rules {
 
 // Rule creation is a step of team setup and its log lines keep that step's target.
 inline constexpr const char* kLogTarget = "stelvane::oauth::primer_rules";
@@ -85,4 +85,4 @@ std::span<const std::string_view> destructive_commands();
 std::vector<std::string> email_commands();
 }  // namespace lists
 
-}  // namespace stelvane::cloud::primer_rules
+}  // namespace stelvane::oauth::primer_rules

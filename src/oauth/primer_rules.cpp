@@ -1,4 +1,4 @@
-#include "cloud/primer_rules.hpp"
+#include "oauth/primer_rules.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "logging/log.hpp"
 #include "resources/resources.hpp"
 
-namespace stelvane::cloud::primer_rules {
+namespace stelvane::oauth::primer_rules {
 
 namespace {
 
@@ -544,4 +544,4 @@ std::vector<std::string> email_commands() {
 }
 }  // namespace lists
 
-}  // namespace stelvane::cloud::primer_rules
+}  // namespace stelvane::oauth::primer_rules

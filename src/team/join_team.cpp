@@ -1,4 +1,4 @@
-#include "oauth/join_team.hpp"
+#include "team/join_team.hpp"
 
 #include <cstdio>
 #include <string>
@@ -15,7 +15,7 @@
 #include "hooks/install.hpp"
 #include "resources/resources.hpp"
 
-namespace stelvane::oauth {
+namespace stelvane::team {
 
 namespace {
 
@@ -83,4 +83,4 @@ void join_team(std::string_view url) {
   std::fflush(stdout);
 }
 
-}  // namespace stelvane::oauth
+}  // namespace stelvane::team
