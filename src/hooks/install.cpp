@@ -15,9 +15,9 @@
 #include <spdlog/logger.h>
 #include <sys/stat.h>
 
-#include "cli/output.hpp"
 #include "common/atomic_file.hpp"
 #include "common/build_info.hpp"
+#include "common/console.hpp"
 #include "common/paths.hpp"
 #include "common/term.hpp"
 #include "config/loader.hpp"
@@ -67,7 +67,7 @@ Error as_error(const std::exception& e) {
 std::string chain_of(const std::exception& e) { return as_error(e).chain(); }
 
 void print_summary(const std::vector<InstallResult>& results) {
-  cli::print_banner();
+  common::print_banner();
   bool color = common::color_enabled(stdout);
   for (const auto& r : results) out(format_result(r, color) + "\n");
 }
@@ -176,7 +176,7 @@ void place_executable(const fs::path& destination) {
 void install(const std::optional<std::string>& providers_text) {
   config::Config cfg = config::load_config();
   if (cfg.org.oid.empty() || cfg.org.url.empty()) {
-    out(cli::not_logged_in_notice(cli::program_file_name()));
+    out(common::not_logged_in_notice(common::program_file_name()));
     throw Error("Not Authorized");
   }
 
@@ -206,7 +206,7 @@ void install(const std::optional<std::string>& providers_text) {
     for (const auto& info : *picked) chosen.emplace_back(info.id);
   }
 
-  place_executable(common::installed_executable_path());
+  place_executable(common::prepare_installed_executable_path());
 
   std::vector<InstallResult> results;
   for (const auto& id : chosen) install_provider_hooks(*providers::find_factory(id), results);
@@ -257,10 +257,10 @@ void uninstall_hooks() {
 }
 
 void list() {
-  cli::print_banner();
+  common::print_banner();
   for (const auto& f : providers::registry()) {
     ProviderInfo info = f->discover();
-    cli::SectionRows rows;
+    common::SectionRows rows;
     if (!info.detected) {
       rows.emplace_back("Status", "not detected");
       if (info.install_hint) rows.emplace_back("Hint", *info.install_hint);
@@ -285,7 +285,7 @@ void list() {
       if (!failed && hooks.empty()) rows.emplace_back("Status", "no hooks installed");
       for (const auto& h : hooks) rows.emplace_back(h.hook_type, h.matcher + " " + h.command);
     }
-    cli::print_section(fmt::format(" {} ({}) ", info.display_name, info.id), rows);
+    common::print_section(fmt::format(" {} ({}) ", info.display_name, info.id), rows);
   }
 }
 

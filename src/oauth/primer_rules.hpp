@@ -58,10 +58,10 @@ using RuleJob = std::function<void(const std::string& oid, const std::string& or
 // flight at once. Waits for every one, then throws the first failure in table
 // order (wrapped with that rule's failure context); rules that were created stay.
 void create_baseline_rules(const std::string& oid, const std::string& org_jwt,
-                           const nx_api::Endpoints& at = nx_api::Endpoints::deployment());
+                           const cloud::nx_api::Endpoints& at = cloud::nx_api::Endpoints::deployment());
 
 // The ten rule creations in table order, sending to `at`.
-std::vector<RuleJob> baseline_rule_jobs(const nx_api::Endpoints& at);
+std::vector<RuleJob> baseline_rule_jobs(const cloud::nx_api::Endpoints& at);
 
 // Runs each job on its own thread, starting all before waiting for any, and joins
 // them in order. A job that ends with anything but an Error or a standard

@@ -67,7 +67,7 @@ void join_team(std::string_view url) {
   cfg.org.url = std::string(url);
   config::save_config(cfg);
 
-  const std::filesystem::path destination = common::installed_executable_path();
+  const std::filesystem::path destination = common::prepare_installed_executable_path();
   try {
     hooks::install::place_executable(destination);
   } catch (const std::exception& e) {
