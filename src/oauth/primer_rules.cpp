@@ -479,7 +479,8 @@ std::vector<RuleJob> baseline_rule_jobs(const cloud::nx_api::Endpoints& at) {
     jobs.emplace_back([&rule, at](const std::string& oid, const std::string& org_jwt) {
       logging::get(kLogTarget).info("{}", rule.start_log);
       with_context(std::string(rule.failure_context), [&] {
-        cloud::nx_api::create_dr_rule({std::string(rule.name), detect_tree(rule), respond_list(rule), oid, org_jwt}, at);
+        cloud::nx_api::create_dr_rule({std::string(rule.name), detect_tree(rule), respond_list(rule), oid, org_jwt},
+                                      at);
       });
     });
   }

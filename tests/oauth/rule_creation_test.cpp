@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/log_capture.hpp"
-#include "oauth/primer_rules.hpp"
 #include "common/error.hpp"
+#include "oauth/primer_rules.hpp"
 #include "support/hook_server.hpp"
 
 namespace stelvane::test {

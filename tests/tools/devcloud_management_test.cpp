@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/nx_api.hpp"
-#include "oauth/primer_rules.hpp"
 #include "common/error.hpp"
+#include "oauth/primer_rules.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
 #include "tools/devcloud_server.hpp"
