@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "config/loader.hpp"
-#include "oauth/join_team.hpp"
+#include "team/join_team.hpp"
 
 using namespace stelvane;
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(g_root / "cfg", ec);
   bool joined = true;
   try {
-    oauth::join_team(url);
+    team::join_team(url);
   } catch (const Error&) {
     joined = false;
   }

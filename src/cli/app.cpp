@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,17 +10,20 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
-#include "cli/install_report.hpp"
 #include "cli/doctor.hpp"
+#include "cli/install_report.hpp"
 #include "cli/menu.hpp"
+#include "cli/output.hpp"
+#include "cloud/query.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "config/loader.hpp"
 #include "hooks/hook.hpp"
+#include "hooks/install.hpp"
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
-#include "oauth/join_team.hpp"
 #include "oauth/login.hpp"
+#include "team/join_team.hpp"
 #include "upgrade/mod.hpp"
 
 namespace stelvane::cli {
@@ -37,26 +41,56 @@ struct Args {
   bool yes = false;
   bool force = false;
   bool disable = false;
-  bool json = false;
   std::string payload;
+  bool json = false;
 };
-
-// Callbacks answer an assistant; uninstall-all removes the program itself; a
-// check reports on the machine as it is. All three skip the automatic upgrade
-// check that follows every other command.
-enum class Kind { Other, Callback, UninstallAll, Check };
 
 // A command that has reported its own outcome and only needs the exit status.
 struct QuietFailure {};
+
+// Where a command's log lines go.
+enum class LogTo {
+  // stelvane.log (or a fresh debug file when debug is on); standard error at
+  // debug level with --verbose.
+  LogFile,
+  // stelvane.log or the debug file, whatever the flags: the assistant that runs
+  // a callback reads its standard error.
+  Callback,
+};
+
+// What a command needs loaded before it runs.
+enum class Needs {
+  Nothing,
+  // config.json, loaded once; a loading error fails the command when it asks for
+  // the configuration.
+  Config,
+  // The configuration of a team member: loaded before dispatch whatever happens
+  // (that creates the configuration directory and repairs permissions), the
+  // organization being checked by the command itself.
+  Team,
+};
+
+// What the run hands a command besides its arguments.
+struct Context {
+  const config::LoadedConfig* config = nullptr;  // set for Needs::Config and Needs::Team
+  const config::Config& configuration() const { return config->get(); }
+};
 
 struct Command {
   const char* name;
   const char* alias;  // visible alias, or hidden for callbacks; nullptr for none
   const char* help;
-  Kind kind;
+  LogTo log;
+  Needs needs;
+  // Whether the automatic upgrade check follows the command (whatever its
+  // result). Not after a callback, which answers an assistant, nor after
+  // uninstall-all, which removed the program.
+  bool upgrade_check;
+  bool hidden;
   void (*options)(CLI::App&, Args&);
-  void (*run)(const Args&);
+  void (*run)(const Args&, const Context&);
 };
+
 
 std::optional<bool> boolean(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -70,25 +104,34 @@ void add_bool_option(CLI::App& app, const char* flag, const char* value_name, co
   app.add_option(flag, slot, help)->type_name(value_name)->check(CLI::IsMember({"true", "false"}));
 }
 
+// Rows of the command table by the kind of command.
+constexpr LogTo kLogFile = LogTo::LogFile;
+constexpr bool kCheckUpgrade = true;
+constexpr bool kShown = false;
+
+// A callback of the assistant `kind`: the event on standard input.
+template <ProviderKind kind>
+void callback(const Args&, const Context& context) {
+  hooks::run_hook(kind, *context.config);
+}
+
 // The command table: the order here is the order of the help listing.
 constexpr Command kCommands[] = {
-    {"init-team", "init", "Initialize team configuration via OAuth", Kind::Other,
+    {"init-team", "init", "Initialize team configuration via OAuth", kLogFile, Needs::Nothing, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        app.add_flag("--no-browser", a.no_browser, "Print the URL instead of opening a browser");
        app.add_option("--existing-org", a.existing_org, "Use an existing organization instead of creating a new one")
            ->type_name("OID");
      },
-     [](const Args& a) {
-       oauth::login::init_team({a.no_browser, a.existing_org});
-     }},
-    {"join-team", "join", "Join an existing team using a team URL", Kind::Other,
+     [](const Args& a, const Context&) { oauth::login::init_team({a.no_browser, a.existing_org}); }},
+    {"join-team", "join", "Join an existing team using a team URL", kLogFile, Needs::Nothing, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        app.add_option("URL", a.url, "Team URL to join (obtained from init-team on another machine)")
            ->required()
            ->type_name("URL");
      },
-     [](const Args& a) { oauth::join_team(a.url); }},
-    {"configure", "config", "Configure audit and behavior settings", Kind::Other,
+     [](const Args& a, const Context&) { team::join_team(a.url); }},
+    {"configure", "config", "Configure audit and behavior settings", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        add_bool_option(app, "--fail-open", "FAIL_OPEN", "Accept command on cloud failure", a.fail_open);
        add_bool_option(app, "--audit-tool-use", "AUDIT_TOOL_USE", "Send tool use events to cloud for authorization",
@@ -96,71 +139,77 @@ constexpr Command kCommands[] = {
        add_bool_option(app, "--audit-prompts", "AUDIT_PROMPTS", "Send prompt/chat events to cloud for audit logging",
                        a.audit_prompts);
      },
-     [](const Args& a) {
-       configure({boolean(a.fail_open), boolean(a.audit_tool_use), boolean(a.audit_prompts)});
+     [](const Args& a, const Context& c) {
+       configure({boolean(a.fail_open), boolean(a.audit_tool_use), boolean(a.audit_prompts)}, c.configuration());
      }},
-    {"show-configuration", "show-config", "Show Config", Kind::Other, no_options,
-     [](const Args&) { show_configuration(); }},
-    {"install", nullptr, "Install hooks", Kind::Other,
+    {"show-configuration", "show-config", "Show Config", kLogFile, Needs::Config, kCheckUpgrade, kShown, no_options,
+     [](const Args&, const Context& c) { show_configuration(c.configuration()); }},
+    {"install", nullptr, "Install hooks", kLogFile, Needs::Nothing, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        app.add_option("-p,--providers", a.providers,
                       "Provider IDs to install (comma-separated: "
                       "claude-code,cursor,gemini-cli,codex,opencode,openclaw,copilot) or \"all\" for all detected")
            ->type_name("PROVIDERS");
      },
-     [](const Args& a) { install_command(a.providers); }},
-    {"uninstall-hooks", "uninstall", "Uninstall hooks from selected providers (keeps binary and config)", Kind::Other,
-     no_options, [](const Args&) { uninstall_hooks_command(); }},
-    {"uninstall-all", nullptr, "Uninstall everything: remove all hooks, binary, config, and data", Kind::UninstallAll,
+     [](const Args& a, const Context&) { install_command(a.providers); }},
+    {"uninstall-hooks", "uninstall", "Uninstall hooks from selected providers (keeps binary and config)", kLogFile,
+     Needs::Nothing, kCheckUpgrade, kShown, no_options,
+     [](const Args&, const Context&) { uninstall_hooks_command(); }},
+    {"uninstall-all", nullptr, "Uninstall everything: remove all hooks, binary, config, and data", kLogFile,
+     Needs::Nothing, !kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        app.add_flag("-y,--yes", a.yes, "Skip confirmation prompt and proceed with uninstall");
      },
-     [](const Args& a) { uninstall_all_command(a.yes); }},
-    {"list", "ls", "List Hooks", Kind::Other, no_options, [](const Args&) { list_command(); }},
-    {"upgrade", nullptr, "Upgrade to the latest version", Kind::Other,
+     [](const Args& a, const Context&) { uninstall_all_command(a.yes); }},
+    {"list", "ls", "List Hooks", kLogFile, Needs::Nothing, kCheckUpgrade, kShown, no_options,
+     [](const Args&, const Context&) { list_command(); }},
+    {"upgrade", nullptr, "Upgrade to the latest version", kLogFile, Needs::Nothing, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        app.add_flag("-f,--force", a.force, "Force upgrade even if already on latest version, skip version check");
      },
-     [](const Args& a) { upgrade::upgrade_command(a.force); }},
+     [](const Args& a, const Context&) { upgrade::upgrade_command(a.force); }},
     {"debug", nullptr,
      "Enable or disable debug mode for troubleshooting hooks. Note: Debug logs accumulate over time (one file per "
      "hook invocation). Use 'stelvane debug-clean' to remove old logs",
-     Kind::Other, [](CLI::App& app, Args& a) { app.add_flag("-d,--disable", a.disable, "Disable debug mode"); },
-     [](const Args& a) { debug(a.disable); }},
-    {"debug-clean", "clean-debug", "Clean up debug log files to free disk space", Kind::Other, no_options,
-     [](const Args&) { logging::clean_debug_logs(); }},
-    {"doctor", nullptr, "Check this machine's installation, hooks and connection to the cloud", Kind::Check,
+     kLogFile, Needs::Config, kCheckUpgrade, kShown,
+     [](CLI::App& app, Args& a) { app.add_flag("-d,--disable", a.disable, "Disable debug mode"); },
+     [](const Args& a, const Context& c) { debug(a.disable, c.configuration()); }},
+    {"debug-clean", "clean-debug", "Clean up debug log files to free disk space", kLogFile, Needs::Nothing,
+     kCheckUpgrade, kShown, no_options, [](const Args&, const Context&) { logging::clean_debug_logs(); }},
+    // A check reports on the machine as it is: no upgrade check after it.
+    {"doctor", nullptr, "Check this machine's installation, hooks and connection to the cloud", kLogFile,
+     Needs::Nothing, !kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) { app.add_flag("--json", a.json, "Print the checks as JSON"); },
-     [](const Args& a) {
+     [](const Args& a, const Context&) {
        if (!doctor(a.json)) throw QuietFailure{};
      }},
-    {"claude-callback", "cc", "Claude Code callback", Kind::Callback, no_options,
-     [](const Args&) { hooks::run_hook(providers::ProviderKind::ClaudeCode); }},
-    {"cursor-callback", nullptr, "Cursor callback", Kind::Callback, no_options,
-     [](const Args&) { hooks::run_hook(providers::ProviderKind::Cursor); }},
-    {"gemini-callback", nullptr, "Gemini CLI callback", Kind::Callback, no_options,
-     [](const Args&) { hooks::run_hook(providers::ProviderKind::GeminiCli); }},
-    {"codex-callback", nullptr, "`OpenAI` Codex callback", Kind::Callback,
+    {"claude-callback", "cc", "Claude Code callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true, no_options,
+     callback<ProviderKind::ClaudeCode>},
+    {"cursor-callback", nullptr, "Cursor callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true, no_options,
+     callback<ProviderKind::Cursor>},
+    {"gemini-callback", nullptr, "Gemini CLI callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true, no_options,
+     callback<ProviderKind::GeminiCli>},
+    {"codex-callback", nullptr, "`OpenAI` Codex callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true,
      [](CLI::App& app, Args& a) {
        app.add_option("PAYLOAD", a.payload,
                       "JSON payload from Codex (passed as command line argument), or - for an event on standard input")
            ->required()
            ->type_name("PAYLOAD");
      },
-     [](const Args& a) {
+     [](const Args& a, const Context& c) {
        // "-": the event of Codex's PreToolUse hook, on standard input.
        if (a.payload == "-") {
-         hooks::run_hook(providers::ProviderKind::Codex);
+         hooks::run_hook(ProviderKind::Codex, *c.config);
        } else {
-         hooks::run_codex_hook(a.payload);
+         hooks::run_codex_hook(a.payload, *c.config);
        }
      }},
-    {"opencode-callback", nullptr, "`OpenCode` callback", Kind::Callback, no_options,
-     [](const Args&) { hooks::run_hook(providers::ProviderKind::OpenCode); }},
-    {"openclaw-callback", nullptr, "`OpenClaw` callback", Kind::Callback, no_options,
-     [](const Args&) { hooks::run_hook(providers::ProviderKind::OpenClaw); }},
-    {"copilot-callback", nullptr, "GitHub `Copilot` CLI callback", Kind::Callback, no_options,
-     [](const Args&) { hooks::run_hook(providers::ProviderKind::Copilot); }},
+    {"opencode-callback", nullptr, "`OpenCode` callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true,
+     no_options, callback<ProviderKind::OpenCode>},
+    {"openclaw-callback", nullptr, "`OpenClaw` callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true,
+     no_options, callback<ProviderKind::OpenClaw>},
+    {"copilot-callback", nullptr, "GitHub `Copilot` CLI callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true,
+     no_options, callback<ProviderKind::Copilot>},
 };
 
 // Help listing with visible aliases shown as "[aliases: …]".
@@ -176,16 +225,12 @@ class Formatter : public CLI::Formatter {
   }
 };
 
-// The automatic upgrade check, unless config.json switches it off. A
-// configuration that cannot be read leaves it on.
-void automatic_upgrade_check() {
+// The automatic upgrade check, unless config.json switches it off (as read at
+// the start of the run; no command changes that switch). A configuration that
+// cannot be read leaves it on.
+void automatic_upgrade_check(const config::ConfigFile& file) {
   try {
-    bool enabled = true;
-    try {
-      enabled = config::load_config().user.auto_upgrade;
-    } catch (const std::exception&) {
-    }
-    if (enabled) upgrade::auto_upgrade_check();
+    if (file.auto_upgrade()) upgrade::auto_upgrade_check();
   } catch (const std::exception& e) {
     logging::get("stelvane").warn("upgrade failure: {}", e.what());
   }
@@ -193,7 +238,7 @@ void automatic_upgrade_check() {
 
 void print_error(const Error& e) {
   std::fflush(stdout);
-  std::fputs(format_error_report(e).c_str(), stderr);
+  fmt::print(stderr, "{}", format_error_report(e));
 }
 
 }  // namespace
@@ -224,7 +269,7 @@ int run(int argc, char** argv) {
     CLI::App* sub = app.add_subcommand(cmd.name, cmd.help);
     sub->set_help_flag("-h,--help", "Print help");
     if (cmd.alias != nullptr) sub->alias(cmd.alias);
-    if (cmd.kind == Kind::Callback) sub->group("");
+    if (cmd.hidden) sub->group("");
     cmd.options(*sub, args);
     sub->callback([&chosen, &cmd] { chosen = &cmd; });
   }
@@ -235,7 +280,10 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e, std::cout, std::cerr);
+    std::ostringstream out, err;
+    const int code = app.exit(e, out, err);
+    fmt::print(stdout, "{}", out.str());
+    fmt::print(stderr, "{}", err.str());
     return code == 0 ? kSuccess : kUsage;
   }
 
@@ -246,21 +294,30 @@ int run(int argc, char** argv) {
       try {
         next = const_cast<CLI::App*>(target)->get_subcommand(topic);
       } catch (const CLI::OptionNotFound&) {
-        std::cerr << "error: unrecognized subcommand '" << topic << "'\n";
+        fmt::print(stderr, "error: unrecognized subcommand '{}'\n", topic);
         return kUsage;
       }
       target = next;
     }
     // App::help() would describe the selected "help" subcommand itself.
-    std::cout << app.get_formatter()->make_help(target, target == &app ? build::kProgramName : target->get_name(),
-                                                CLI::AppFormatMode::Normal);
+    fmt::print(stdout, "{}",
+               app.get_formatter()->make_help(target, target == &app ? build::kProgramName : target->get_name(),
+                                              CLI::AppFormatMode::Normal));
     return kSuccess;
   }
 
-  const Kind kind = chosen != nullptr ? chosen->kind : Kind::Other;
+  // The menu (no command) logs like an ordinary command and is followed by the
+  // upgrade check.
+  const LogTo log_to = chosen != nullptr ? chosen->log : LogTo::LogFile;
+  const Needs needs = chosen != nullptr ? chosen->needs : Needs::Nothing;
+  const bool upgrade_check = chosen == nullptr || chosen->upgrade_check;
+
+  // config.json is read once, here: its debug switch chooses the log
+  // destination, and the same text is what the command loads.
+  const config::ConfigFile config_file = config::ConfigFile::read();
   try {
-    if (kind == Kind::Callback || !args.verbose) {
-      logging::init_logging(std::string(build::kProgramName) + ".log", logging::debug_enabled());
+    if (log_to == LogTo::Callback || !args.verbose) {
+      logging::init_logging(std::string(build::kProgramName) + ".log", config_file.debug());
     } else {
       logging::init_logging(std::nullopt, true);
     }
@@ -269,36 +326,33 @@ int run(int argc, char** argv) {
     return kFailure;
   }
 
-  if (kind == Kind::Callback) {
-    // Creates the configuration directory and repairs permissions as a side
-    // effect; a broken configuration is reported by the hook itself.
-    try {
-      (void)config::load_config();
-    } catch (const std::exception&) {
-    }
-  }
+  std::optional<config::LoadedConfig> loaded;
+  if (needs != Needs::Nothing) loaded = config::LoadedConfig::load(config_file);
+  const Context context{loaded ? &*loaded : nullptr};
 
   std::optional<Error> failure;
   bool quiet_failure = false;
   MenuOutcome menu;
   try {
     if (chosen != nullptr) {
-      chosen->run(args);
+      chosen->run(args, context);
     } else {
       run_menu(menu);
     }
   } catch (const QuietFailure&) {
     quiet_failure = true;
+  } catch (const cloud::query::NotLoggedIn& e) {
+    print_not_logged_in();
+    failure = e;
   } catch (const Error& e) {
     failure = e;
   } catch (const std::exception& e) {
     failure = Error(e.what());
   }
 
-  // After every command except the callbacks and uninstall-all, whatever the
-  // command's result; its own failures are only logged.
+  // Its own failures are only logged.
   // The menu's "Uninstall Everything" removed the program like uninstall-all.
-  if (kind == Kind::Other && !menu.uninstalled_everything) automatic_upgrade_check();
+  if (upgrade_check && !menu.uninstalled_everything) automatic_upgrade_check(config_file);
 
   if (failure) {
     print_error(*failure);

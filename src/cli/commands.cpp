@@ -10,8 +10,7 @@
 
 namespace stelvane::cli {
 
-void configure(const ConfigureArgs& args) {
-  config::Config c = config::load_config();
+void configure(const ConfigureArgs& args, config::Config c) {
   if (args.fail_open) c.user.fail_open = *args.fail_open;
   if (args.audit_tool_use) c.user.audit_tool_use = *args.audit_tool_use;
   if (args.audit_prompts) c.user.audit_prompts = *args.audit_prompts;
@@ -19,15 +18,13 @@ void configure(const ConfigureArgs& args) {
   print_settings_section(c);
 }
 
-void show_configuration() {
-  const config::Config c = config::load_config();
+void show_configuration(const config::Config& c) {
   print_settings_section(c);
   print_section("---- Other Settings",
                 {{"Debug Mode", enabled_text(c.user.debug)}, {"Auto Upgrade", enabled_text(c.user.auto_upgrade)}});
 }
 
-void debug(bool disable) {
-  config::Config c = config::load_config();
+void debug(bool disable, config::Config c) {
   c.user.debug = !disable;
   config::save_config(c);
   if (disable) {

@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include "config/loader.hpp"
+
 namespace stelvane::cli {
 
 struct ConfigureArgs {
@@ -11,8 +13,9 @@ struct ConfigureArgs {
   std::optional<bool> audit_prompts;
 };
 
-void configure(const ConfigureArgs& args);
-void show_configuration();
-void debug(bool disable);
+// Each takes the configuration the run loaded.
+void configure(const ConfigureArgs& args, config::Config config);
+void show_configuration(const config::Config& config);
+void debug(bool disable, config::Config config);
 
 }  // namespace stelvane::cli

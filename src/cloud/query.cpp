@@ -1,6 +1,5 @@
 #include "cloud/query.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +13,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/output.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/json_input.hpp"
+#include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "logging/capped.hpp"
@@ -49,17 +48,7 @@ std::optional<std::string> host_name() {
   return name;
 }
 
-std::optional<std::string> user_name() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(static_cast<size_t>(size > 0 ? size : 16384));
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  if (found->pw_name == nullptr) return std::nullopt;
-  std::string name(found->pw_name);
-  if (name.empty() || !common::is_valid_utf8(name)) return std::nullopt;
-  return name;
-}
+std::optional<std::string> user_name() { return common::account_user_name(); }
 
 // The member in which each assistant names its conversation: "session_id" (Claude
 // Code, Gemini CLI, Cursor, Codex hooks), "sessionId" (Copilot CLI, OpenClaw),
@@ -92,7 +81,7 @@ ordered_json meta_data(const HookClient& client, std::string_view type, const js
   } else {
     log().warn("Unable to find a session id in hook data");
   }
-  meta["source"] = std::string(providers::source_name(client.provider));
+  meta["source"] = std::string(source_name(client.provider));
   meta["type"] = std::string(type);
   if (auto user = user_name()) meta["username"] = *user;
   meta["ppid"] = static_cast<long long>(getppid());
@@ -183,10 +172,9 @@ HookUrl split_hook_url(const std::string& url) {
   });
 }
 
-HookClient create_hook_client(const config::Config& config, providers::ProviderKind kind) {
+HookClient create_hook_client(const config::Config& config, ProviderKind kind) {
   if (config.org.oid.empty() || config.org.url.empty()) {
-    cli::print_not_logged_in();
-    throw Error("Not yet authorized");
+    throw NotLoggedIn();
   }
   log().info("Authorized for oid={}", config.org.oid);
   HookUrl parts = split_hook_url(config.org.url);

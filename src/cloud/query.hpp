@@ -13,8 +13,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/assistant.hpp"
+#include "common/error.hpp"
 #include "config/loader.hpp"
-#include "providers/mod.hpp"
 
 namespace stelvane::cloud::query {
 
@@ -27,7 +28,7 @@ struct HookClient {
   std::string endpoint;                    // the hook URL without its secret segment
   std::string secret;                      // the last path segment of the hook URL, never empty
   const config::Config* config = nullptr;  // borrowed; supplies install_id
-  providers::ProviderKind provider = providers::ProviderKind::ClaudeCode;
+  ProviderKind provider = ProviderKind::ClaudeCode;
   // How long each request may take, connection included.
   std::chrono::milliseconds deadline = std::chrono::seconds(kTimeoutSeconds);
 };
@@ -40,9 +41,15 @@ struct HookUrl {
 };
 HookUrl split_hook_url(const std::string& url);
 
-// Throws Error "Not yet authorized" (after printing the not-logged-in notice) when
-// no organization is configured, or the errors of split_hook_url.
-HookClient create_hook_client(const config::Config& config, providers::ProviderKind kind);
+// No organization is configured: the front end shows the not-logged-in notice.
+class NotLoggedIn : public Error {
+ public:
+  NotLoggedIn() : Error("Not yet authorized") {}
+};
+
+// Throws NotLoggedIn when no organization is configured, or the errors of
+// split_hook_url.
+HookClient create_hook_client(const config::Config& config, ProviderKind kind);
 
 // The verdict on a tool use.
 struct AuthResult {

@@ -24,9 +24,9 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include "common/build_info.hpp"
 #include "common/cert_index.hpp"
 #include "common/error.hpp"
-#include "resources/resources.hpp"
 
 namespace stelvane::common::http {
 
@@ -639,7 +639,7 @@ Response send_once(const std::string& method, const std::string& url, const Head
     if (iequals(name, "User-Agent")) has_agent = true;
     req.headers.emplace(name, value);
   }
-  if (!has_agent) req.headers.emplace("User-Agent", std::string(resources::user_agent()));
+  if (!has_agent) req.headers.emplace("User-Agent", std::string(user_agent()));
   req.body = std::move(body);
   std::string answer;
   bool late = false;
@@ -715,6 +715,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (iequals(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::string_view user_agent() {
+  static const std::string agent =
+      std::string(build::kProgramName) + "/" + build::kVersion + " (" + build::kOsName + "; " + build::kArchName + ")";
+  return agent;
 }
 
 std::string url_encode(std::string_view text) {

@@ -57,6 +57,9 @@ Response request(const Request& req);
 // The same, taking over the request's body instead of copying it.
 Response request(Request&& req);
 
+// The User-Agent of every request that names none: "{program}/{version} ({os}; {arch})".
+std::string_view user_agent();
+
 // Percent-encodes everything except unreserved characters (RFC 3986).
 std::string url_encode(std::string_view text);
 

@@ -3,23 +3,32 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "common/error.hpp"
+#include "common/log_sink.hpp"
 #include "common/utf8.hpp"
-#include "logging/log.hpp"
 
 namespace stelvane::common {
 
 namespace {
 
-spdlog::logger& log() { return logging::get("stelvane::common"); }
+constexpr const char* kLogTarget = "stelvane::common";
+
+template <typename... Args>
+void log(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+  log_line(level, kLogTarget, fmt::format(format, std::forward<Args>(args)...));
+}
 
 // The account entry of the real user id, or an error naming what went wrong.
 struct Account {
@@ -27,8 +36,15 @@ struct Account {
   std::string name;
 };
 
-Account account_entry() {
-  const uid_t uid = ::getuid();
+// The account database is consulted once per run and per user id: the home
+// directory and the user name of a run come from the same entry.
+struct AccountLookup {
+  uid_t uid = 0;
+  std::optional<Account> entry;
+  std::optional<Error> failure;
+};
+
+Account lookup_account(uid_t uid) {
   long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
   struct passwd pw {};
@@ -42,6 +58,27 @@ Account account_entry() {
   if (pw.pw_dir == nullptr) throw Error("passwd entry has null home directory");
   return {pw.pw_dir, pw.pw_name != nullptr ? pw.pw_name : ""};
 }
+
+const Account& account_entry(uid_t uid) {
+  static std::mutex mutex;
+  static std::vector<AccountLookup> cache;
+  std::lock_guard lock(mutex);
+  auto it = std::find_if(cache.begin(), cache.end(), [uid](const AccountLookup& l) { return l.uid == uid; });
+  if (it == cache.end()) {
+    AccountLookup lookup{uid, std::nullopt, std::nullopt};
+    try {
+      lookup.entry = lookup_account(uid);
+    } catch (const Error& e) {
+      lookup.failure = e;
+    }
+    cache.push_back(std::move(lookup));
+    it = std::prev(cache.end());
+  }
+  if (it->failure) throw *it->failure;
+  return *it->entry;
+}
+
+const Account& account_entry() { return account_entry(::getuid()); }
 
 bool has_parent_component(const fs::path& p) {
   for (const auto& part : p) {
@@ -62,7 +99,7 @@ fs::path override_or_default(const char* name, const char* log_text, std::option
                              const char* missing_message) {
   if (auto v = env_var(name)) {
     validate_override(name, *v);
-    log().info("{} {}: {}", log_text, name, *v);
+    log(LogLevel::Info, "{} {}: {}", log_text, name, *v);
     return fs::path(*v);
   }
   auto base = platform();
@@ -164,13 +201,14 @@ void ensure_secure_dir(const fs::path& path) {
   std::error_code ec;
   struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
-  log().debug("Creating secure directory: {} (exists={})", path.string(), existed);
+  log(LogLevel::Debug, "Creating secure directory: {} (exists={})", path.string(), existed);
   create_private_dirs(path);
   if (existed && (before.st_mode & 0777) != 0700) {
-    log().debug("Fixing directory permissions: {} (current={}, target=0700)", path.string(), octal(before.st_mode));
+    log(LogLevel::Debug, "Fixing directory permissions: {} (current={}, target=0700)", path.string(),
+        octal(before.st_mode));
   }
   set_private_mode(path);
-  log().debug("Directory secured with 0700 permissions: {}", path.string());
+  log(LogLevel::Debug, "Directory secured with 0700 permissions: {}", path.string());
 }
 
 fs::path secure_config_dir() {
@@ -194,18 +232,21 @@ fs::path debug_log_dir() {
   return dir;
 }
 
-fs::path installed_executable_path() {
+namespace {
+
+// <bin dir>/stelvane; with `create`, the bin directory is created when missing.
+fs::path locate_installed_executable(bool create) {
   if (auto v = env_var("STELVANE_BIN_DIR")) {
     validate_override("STELVANE_BIN_DIR", *v);
     fs::path dir(*v);
-    create_default_dirs(dir);
-    log().info("Using binary directory override from STELVANE_BIN_DIR: {}", *v);
+    if (create) create_default_dirs(dir);
+    log(LogLevel::Info, "Using binary directory override from STELVANE_BIN_DIR: {}", *v);
     return dir / "stelvane";
   }
 
   // The hooks written into assistants' files must point at the account's own
   // home, whatever HOME says in the shell that ran the command.
-  const Account entry = account_entry();
+  const Account& entry = account_entry();
   if (entry.home.empty() || entry.home.front() != '/') {
     throw Error("Home directory path must be absolute: " + entry.home);
   }
@@ -217,16 +258,32 @@ fs::path installed_executable_path() {
       return ec ? p : c;
     };
     if (canonical_or_same(*env_home) != canonical_or_same(entry.home)) {
-      log().warn("HOME environment variable ({}) differs from passwd entry ({}), using passwd entry", *env_home,
-                 entry.home);
+      log(LogLevel::Warn, "HOME environment variable ({}) differs from passwd entry ({}), using passwd entry",
+          *env_home, entry.home);
     }
   }
   const fs::path home(entry.home);
   if (has_parent_component(home))
     throw Error("Home directory path contains parent directory references: " + entry.home);
   const fs::path bin = home / ".local" / "bin";
-  create_default_dirs(bin);
+  if (create) create_default_dirs(bin);
   return bin / "stelvane";
+}
+
+}  // namespace
+
+fs::path installed_executable_path() { return locate_installed_executable(false); }
+
+fs::path prepare_installed_executable_path() { return locate_installed_executable(true); }
+
+std::optional<std::string> account_user_name() {
+  try {
+    const Account& entry = account_entry(::geteuid());
+    if (entry.name.empty() || !is_valid_utf8(entry.name)) return std::nullopt;
+    return entry.name;
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace stelvane::common

@@ -39,9 +39,15 @@ fs::path secure_data_dir();
 fs::path cert_index_dir();
 // <secure data dir>/debug, created and made owner-only.
 fs::path debug_log_dir();
-// <bin dir>/stelvane; the bin directory (STELVANE_BIN_DIR or ~/.local/bin from the
-// account database) is created with the default mode when missing.
+// <bin dir>/stelvane, the bin directory being STELVANE_BIN_DIR or ~/.local/bin
+// from the account database. Creates nothing.
 fs::path installed_executable_path();
+// The same, for a caller about to write there: the bin directory is created with
+// the default mode when missing.
+fs::path prepare_installed_executable_path();
+// The user name of the effective user id's account entry, when it has a
+// non-empty UTF-8 one.
+std::optional<std::string> account_user_name();
 // Creates `path` with its parents (mode 0700) and sets its mode to 0700.
 void ensure_secure_dir(const fs::path& path);
 

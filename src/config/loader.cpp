@@ -121,21 +121,39 @@ std::string serialize_config(const Config& c) {
 
 fs::path config_path() { return common::secure_config_dir() / "config.json"; }
 
-Config load_config() {
+ConfigFile ConfigFile::read() {
+  ConfigFile file;
+  try {
+    file.path = common::config_dir() / "config.json";
+    file.text = common::read_file(*file.path);
+    file.parsed = parse_config(*file.text);
+  } catch (const std::exception&) {
+  }
+  return file;
+}
+
+Config load_config() { return load_config(ConfigFile{}); }
+
+Config load_config(const ConfigFile& prefetched) {
   const fs::path path = config_path();
   log().debug("Loading config from {}", path.string());
 
   std::optional<Error> failure;
   Config config;
-  try {
-    const std::string text = common::read_file(path);
+  const bool have_text = prefetched.text && prefetched.path == path;
+  if (have_text && prefetched.parsed) {
+    config = *prefetched.parsed;
+  } else {
     try {
-      config = parse_config(text);
+      const std::string text = have_text ? *prefetched.text : common::read_file(path);
+      try {
+        config = parse_config(text);
+      } catch (const Error& e) {
+        failure = Error::wrap("Unable to deserialize configuration data", e);
+      }
     } catch (const Error& e) {
-      failure = Error::wrap("Unable to deserialize configuration data", e);
+      failure = e;
     }
-  } catch (const Error& e) {
-    failure = e;
   }
 
   if (failure) {
@@ -165,6 +183,23 @@ Config load_config() {
   }
   log().debug("Config file permissions fixed to 0600: {}", path.string());
   return config;
+}
+
+LoadedConfig LoadedConfig::load(const ConfigFile& prefetched) {
+  LoadedConfig loaded;
+  try {
+    loaded.config_ = load_config(prefetched);
+  } catch (const Error& e) {
+    loaded.error_ = e;
+  } catch (const std::exception& e) {
+    loaded.error_ = Error(e.what());
+  }
+  return loaded;
+}
+
+const Config& LoadedConfig::get() const {
+  if (error_) throw *error_;
+  return *config_;
 }
 
 void save_config(const Config& config) {

@@ -4,8 +4,11 @@
 // save_config replaces it atomically with mode 0600.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace stelvane::config {
 
@@ -42,7 +45,39 @@ std::string serialize_config(const Config& config);
 // <secure config dir>/config.json (creates the directory).
 std::filesystem::path config_path();
 
+// config.json as read at the start of a run, before the run's log is open: read
+// once, quietly (nothing created, changed or logged), so that its debug switch
+// can choose the log destination and the same text serves the loading later.
+struct ConfigFile {
+  std::optional<std::filesystem::path> path;  // unset when it cannot be determined
+  std::optional<std::string> text;            // set when the file could be read
+  std::optional<Config> parsed;               // set when that text is a valid configuration
+
+  static ConfigFile read();
+  // The debug switch; false when the file is missing, unreadable or invalid.
+  bool debug() const { return parsed && parsed->user.debug; }
+  // The auto_upgrade switch; true unless a valid file turns it off.
+  bool auto_upgrade() const { return !parsed || parsed->user.auto_upgrade; }
+};
+
+// Loads config.json (a fresh default when it is missing), securing its directory
+// and the file's mode and logging each step. `prefetched` supplies the text read
+// at start-up; without it (or when it could not be read) the file is read here.
+Config load_config(const ConfigFile& prefetched);
 Config load_config();
 void save_config(const Config& config);
+
+// The outcome of loading the configuration once for a run: the configuration or
+// the error loading ended with, handed to the command that needs it.
+class LoadedConfig {
+ public:
+  static LoadedConfig load(const ConfigFile& prefetched);
+  // The configuration; throws the loading error.
+  const Config& get() const;
+
+ private:
+  std::optional<Config> config_;
+  std::optional<Error> error_;
+};
 
 }  // namespace stelvane::config

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -12,37 +14,70 @@
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "common/json_input.hpp"
-#include "config/loader.hpp"
 #include "logging/capped.hpp"
 #include "logging/log.hpp"
 #include "providers/events.hpp"
+#include "providers/mod.hpp"
 
 namespace stelvane::hooks {
 
 namespace {
 
-spdlog::logger& log() { return logging::get("stelvane::hooks::hook"); }
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
-// The hook client, or nothing when it cannot be created (the error is logged and,
-// with fail_open off, returned through `failure`).
-std::optional<cloud::query::HookClient> create_client(const config::Config& config, providers::ProviderKind kind,
-                                                      std::optional<Error>& failure) {
-  try {
-    try {
-      return cloud::query::create_hook_client(config, kind);
-    } catch (const std::exception& e) {
-      throw Error::wrap("Unable to initialize Cloud API", e);
-    }
-  } catch (const Error& e) {
-    log().error("Unable to init cloud {}", e.message());
-    if (config.user.fail_open) {
-      log().debug("fail_open=true, allowing despite cloud init failure");
-    } else {
-      failure = e;
-    }
-    return std::nullopt;
-  }
+spdlog::logger& log() { return logging::get("stelvane::hooks::hook"); }
+// The handling of one event logs on the target it has always used.
+spdlog::logger& event_log() { return logging::get("stelvane::providers"); }
+
+long long elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+
+// The provider could not write its answer; nothing more can be written either.
+class AnswerNotWritten : public Error {
+ public:
+  explicit AnswerNotWritten(Error error) : Error(std::move(error)) {}
+};
+
+// How a run's event arrives: on standard input, answered on standard output; or
+// as Codex's argument, only reported.
+struct Source {
+  ProviderKind kind;
+  const std::string* argument = nullptr;  // set for Codex's notification
+
+  bool answers() const { return argument == nullptr; }
+};
+
+// Where verdicts come from: the organization's cloud through the hook client or,
+// when that client could not be created, an unavailable cloud, which meets the
+// fail_open rule exactly as a cloud that failed.
+class VerdictSource {
+ public:
+  VerdictSource(const config::Config& config, std::optional<cloud::query::HookClient> client, std::string unavailable)
+      : config_(config), client_(std::move(client)), unavailable_(std::move(unavailable)) {}
+
+  bool available() const { return client_.has_value(); }
+
+  // The verdict on a tool use. Never throws.
+  HookDecision authorize(const json& payload) const {
+    if (client_) return providers::authorize_tool_use(*client_, config_, payload);
+    event_log().error("cloud failed ({})", logging::capped_text(unavailable_));
+    if (!config_.user.fail_open) return HookDecision::block(providers::cloud_failure_reason(unavailable_));
+    return HookDecision::approve();
+  }
+
+  // Reports an event. Throws Error when it could not be sent.
+  void notify(json payload) const {
+    if (!client_) throw Error(unavailable_);
+    cloud::query::notify(*client_, std::move(payload));
+  }
+
+ private:
+  const config::Config& config_;
+  std::optional<cloud::query::HookClient> client_;
+  std::string unavailable_;
+};
 
 // The hook answers on a pipe the assistant may have closed: writing must fail
 // with an error (reported, exit status 1) rather than kill the process.
@@ -54,97 +89,78 @@ void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 // makes the hook's peak memory several times the event's size.
 void map_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
-// The block answer for a run that failed after the settings were read, with
-// fail_open off.
-void fail_closed(providers::ProviderKind kind, const Error& error) {
-  log().debug("fail_open=false, blocking");
-  providers::write_response_for_kind(
-      kind, providers::HookDecision::block(fmt::format("{} hook failure ({})", build::kProgramName, error.chain())));
-}
-
-void require_organization(const config::Config& config, const char* debug_line) {
-  if (config.org.oid.empty() || config.org.url.empty()) {
-    log().debug(fmt::runtime(debug_line), config.org.oid, config.org.url);
-    throw Error("not authorized");
+void log_start(const Source& source) {
+  if (source.answers()) {
+    log().info("{} hook starting for provider: {}", build::kProgramName, diagnostic_name(source.kind));
+  } else {
+    log().info("{} codex hook starting", build::kProgramName);
+    log().debug("Codex receives payload via CLI argument (not stdin)");
   }
 }
 
-}  // namespace
-
-void run_hook(providers::ProviderKind kind) {
-  ignore_sigpipe();
-  map_large_blocks();
-  log().info("{} hook starting for provider: {}", build::kProgramName, providers::diagnostic_name(kind));
-  config::Config config = config::load_config();
-  log().debug("Config loaded: audit_tool_use={}, audit_prompts={}, fail_open={}, debug={}", config.user.audit_tool_use,
-              config.user.audit_prompts, config.user.fail_open, config.user.debug);
-  require_organization(config, "Organization not authorized (oid={}, url={})");
-  log().debug("Organization authorized: oid={}", config.org.oid);
-
-  // From here on the user's fail_open choice is known, and it decides every
-  // outcome: an assistant reads a crash or any non-zero exit status other than
-  // its own blocking code as "go ahead", so failing closed means answering with a
-  // block and exiting 0.
-  try {
-    std::optional<Error> failure;
-    std::optional<cloud::query::HookClient> client = create_client(config, kind, failure);
-    if (!client && !failure) return;  // fail_open: nothing read, nothing written
-    if (client) {
-      log().debug("Cloud API initialized successfully");
-      log().debug("Delegating to provider-specific IO handler");
-    }
-    std::unique_ptr<providers::Provider> provider = providers::create_for_kind(kind);
-    providers::run_callback(*provider, client ? &*client : nullptr, config,
-                            failure ? failure->message() : std::string());
-  } catch (const providers::AnswerNotWritten&) {
-    throw;  // the assistant is gone or its end is broken: no second answer
-  } catch (const providers::EventTooDeep& e) {
-    log().error("Unable to judge the event ({})", e.chain());
-    if (config.user.fail_open) {
-      log().debug("fail_open=true, allowing the event that could not be judged");
-      providers::write_response_for_kind(kind, providers::HookDecision::approve());
-      return;
-    }
-    fail_closed(kind, e);
-  } catch (const std::exception& e) {
-    if (config.user.fail_open) throw;
-    const auto* error = dynamic_cast<const Error*>(&e);
-    const Error failure = error != nullptr ? *error : Error(e.what());
-    log().error("Hook failed ({})", logging::capped_text(failure.chain()));
-    fail_closed(kind, failure);
+void log_config(const Source& source, const config::Config& config) {
+  if (source.answers()) {
+    log().debug("Config loaded: audit_tool_use={}, audit_prompts={}, fail_open={}, debug={}",
+                config.user.audit_tool_use, config.user.audit_prompts, config.user.fail_open, config.user.debug);
+  } else {
+    log().debug("Config loaded: audit_prompts={}, fail_open={}", config.user.audit_prompts, config.user.fail_open);
   }
 }
 
-void run_codex_hook(const std::string& payload) {
-  ignore_sigpipe();
-  log().info("{} codex hook starting", build::kProgramName);
-  log().debug("Codex receives payload via CLI argument (not stdin)");
-  config::Config config = config::load_config();
-  log().debug("Config loaded: audit_prompts={}, fail_open={}", config.user.audit_prompts, config.user.fail_open);
-  if (config.org.oid.empty() || config.org.url.empty()) {
-    log().debug("Organization not authorized, failing");
-    throw Error("not authorized");
-  }
-  std::optional<Error> failure;
-  std::optional<cloud::query::HookClient> client = create_client(config, providers::ProviderKind::Codex, failure);
-  if (!client) {
-    if (failure) throw *failure;
+// Every callback needs the team's hook URL.
+void require_organization(const Source& source, const config::Config& config) {
+  if (!config.org.oid.empty() && !config.org.url.empty()) {
+    if (source.answers()) log().debug("Organization authorized: oid={}", config.org.oid);
     return;
   }
-  log().debug("Cloud API initialized successfully");
-  log().info("Received JSON payload (length={})", payload.size());
-  nlohmann::json event;
+  if (source.answers()) {
+    log().debug("Organization not authorized (oid={}, url={})", config.org.oid, config.org.url);
+  } else {
+    log().debug("Organization not authorized, failing");
+  }
+  throw Error("not authorized");
+}
+
+// The verdict source of the run. The client that cannot be created is logged;
+// with fail_open on the run ends there (nothing read, nothing written: nullopt),
+// with it off the cloud counts as unavailable.
+std::optional<VerdictSource> verdict_source(const Source& source, const config::Config& config) {
   try {
-    event = common::json_input::parse(payload);
+    try {
+      return VerdictSource(config, cloud::query::create_hook_client(config, source.kind), {});
+    } catch (const std::exception& e) {
+      throw Error::wrap("Unable to initialize Cloud API", e);
+    }
+  } catch (const Error& e) {
+    log().error("Unable to init cloud {}", e.message());
+    if (config.user.fail_open) {
+      log().debug("fail_open=true, allowing despite cloud init failure");
+      return std::nullopt;
+    }
+    if (!source.answers()) throw;
+    return VerdictSource(config, std::nullopt, e.message());
+  }
+}
+
+// The event: Codex's argument, or standard input (nothing when it is empty).
+std::optional<json> read_event(const Source& source) {
+  if (source.answers()) return providers::read_event();
+  log().info("Received JSON payload (length={})", source.argument->size());
+  try {
+    return common::json_input::parse(*source.argument);
   } catch (const std::exception& e) {
     throw Error::wrap("Unable to deserialize JSON payload", e);
   }
-  providers::log_payload_capture(event);
-  auto start = std::chrono::steady_clock::now();
+}
+
+// Codex's notification: reported when audit_prompts is on, never answered.
+void report_codex_event(const VerdictSource& verdicts, const config::Config& config, json payload) {
+  providers::log_payload_capture(payload);
+  const auto start = Clock::now();
   if (config.user.audit_prompts) {
     log().debug("Sending Codex notification to cloud");
     try {
-      cloud::query::notify(*client, std::move(event));
+      verdicts.notify(std::move(payload));
       log().debug("Cloud notification sent successfully");
     } catch (const std::exception& e) {
       log().error("Unable to notify cloud ({})", e.what());
@@ -152,8 +168,127 @@ void run_codex_hook(const std::string& payload) {
   } else {
     log().info("audit_prompts disabled, skipping cloud notification");
   }
-  log().info("Codex hook completed in {}ms",
-             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  log().info("Codex hook completed in {}ms", elapsed_ms(start));
+}
+
+// An event read from standard input: a tool use about to happen waits for the
+// verdict; anything else is reported and approved. The provider writes the
+// answer in its assistant's format.
+void answer_event(providers::Provider& provider, const VerdictSource& verdicts, const config::Config& config,
+                  json payload) {
+  auto& logger = event_log();
+  providers::log_payload_capture(payload);
+  const auto start = Clock::now();
+
+  HookDecision decision;
+  std::optional<std::string> event_name = providers::hook_event_name(payload);
+  if (providers::needs_verdict(payload)) {
+    logger.debug("Processing as TOOL_USE event");
+    logger.debug("Config: audit_tool_use={}, fail_open={}", config.user.audit_tool_use, config.user.fail_open);
+    if (config.user.audit_tool_use) {
+      logger.debug("Sending tool_use to cloud for authorization");
+      decision = verdicts.authorize(payload);
+    } else {
+      logger.info("audit_tool_use disabled, approving locally");
+      decision = HookDecision::approve();
+    }
+    logger.info("Decision={}", decision_name(decision));
+    logger.debug("Writing response to stdout");
+  } else {
+    logger.debug("Processing as PROMPT_USE event (notification only)");
+    logger.debug("Config: audit_prompts={}", config.user.audit_prompts);
+    if (config.user.audit_prompts) {
+      logger.debug("Sending prompt to cloud for audit logging");
+      try {
+        // An unavailable cloud needs no transcript read.
+        verdicts.notify(verdicts.available() ? providers::enrich_stop_event(std::move(payload)) : json());
+        logger.debug("Cloud notification sent successfully");
+      } catch (const std::exception& e) {
+        logger.error("Unable to notify cloud ({})", logging::capped_text(e.what()));
+      }
+    } else {
+      logger.info("audit_prompts disabled, skipping cloud notification");
+    }
+    logger.debug("Writing approve response to stdout (prompts always approved)");
+    decision = HookDecision::approve();
+  }
+  decision.hook_event = std::move(event_name);
+  try {
+    provider.write_response(decision);
+  } catch (const Error& e) {
+    throw AnswerNotWritten(e);
+  }
+  logger.info("Hook completed in {}ms", elapsed_ms(start));
+}
+
+// The block answer for a run that failed after the settings were read, with
+// fail_open off.
+void fail_closed(ProviderKind kind, const Error& error) {
+  log().debug("fail_open=false, blocking");
+  providers::write_response_for_kind(
+      kind, HookDecision::block(fmt::format("{} hook failure ({})", build::kProgramName, error.chain())));
+}
+
+// The event of a callback that answers, from reading to answering. From here on
+// the user's fail_open choice is known, and it decides every outcome: an
+// assistant reads a crash or any non-zero exit status other than its own
+// blocking code as "go ahead", so failing closed means answering with a block
+// and exiting 0.
+void answer(const Source& source, const VerdictSource& verdicts, const config::Config& config) {
+  try {
+    if (verdicts.available()) {
+      log().debug("Cloud API initialized successfully");
+      log().debug("Delegating to provider-specific IO handler");
+    }
+    std::unique_ptr<providers::Provider> provider = providers::create_for_kind(source.kind);
+    std::optional<json> event = read_event(source);
+    if (!event) return;
+    answer_event(*provider, verdicts, config, std::move(*event));
+  } catch (const AnswerNotWritten&) {
+    throw;  // the assistant is gone or its end is broken: no second answer
+  } catch (const providers::EventTooDeep& e) {
+    log().error("Unable to judge the event ({})", e.chain());
+    if (config.user.fail_open) {
+      log().debug("fail_open=true, allowing the event that could not be judged");
+      providers::write_response_for_kind(source.kind, HookDecision::approve());
+      return;
+    }
+    fail_closed(source.kind, e);
+  } catch (const std::exception& e) {
+    if (config.user.fail_open) throw;
+    const auto* error = dynamic_cast<const Error*>(&e);
+    const Error failure = error != nullptr ? *error : Error(e.what());
+    log().error("Hook failed ({})", logging::capped_text(failure.chain()));
+    fail_closed(source.kind, failure);
+  }
+}
+
+// The one path of every callback.
+void run(const Source& source, const config::LoadedConfig& loaded) {
+  ignore_sigpipe();
+  if (source.answers()) map_large_blocks();
+  log_start(source);
+  const config::Config& config = loaded.get();
+  log_config(source, config);
+  require_organization(source, config);
+
+  std::optional<VerdictSource> verdicts = verdict_source(source, config);
+  if (!verdicts) return;  // fail_open: nothing read, nothing written
+  if (source.answers()) {
+    answer(source, *verdicts, config);
+    return;
+  }
+  log().debug("Cloud API initialized successfully");
+  std::optional<json> event = read_event(source);
+  report_codex_event(*verdicts, config, std::move(*event));
+}
+
+}  // namespace
+
+void run_hook(ProviderKind kind, const config::LoadedConfig& config) { run(Source{kind}, config); }
+
+void run_codex_hook(const std::string& payload, const config::LoadedConfig& config) {
+  run(Source{ProviderKind::Codex, &payload}, config);
 }
 
 }  // namespace stelvane::hooks

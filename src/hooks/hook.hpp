@@ -1,20 +1,24 @@
 #pragma once
-// The callbacks' entry: from an assistant's call of a callback subcommand to the
-// end of the run (configuration, organization check, cloud client, provider
-// object, event processing).
+// The callbacks' pipeline: from an assistant's call of a callback subcommand to
+// the end of the run. One path for every assistant: read the event, get a
+// verdict from a verdict source (the organization's cloud, or a cloud that is
+// unavailable and fails open or closed), write the answer.
 
 #include <string>
 
-#include "providers/mod.hpp"
+#include "common/assistant.hpp"
+#include "config/loader.hpp"
 
 namespace stelvane::hooks {
 
-// Every callback except Codex's: the event comes on standard input and the answer
-// goes to standard output. Throws Error for the runs that must end with status 1.
-void run_hook(providers::ProviderKind kind);
+// Every callback except Codex's notification: the event comes on standard input
+// and the answer goes to standard output. `config` is the run's loading of
+// config.json; its error ends the run. Throws Error for the runs that must end
+// with status 1.
+void run_hook(ProviderKind kind, const config::LoadedConfig& config);
 
-// Codex passes the event as an argument and expects no answer: the event is only
-// reported to the cloud.
-void run_codex_hook(const std::string& payload);
+// Codex's notification hook passes the event as an argument and expects no
+// answer: the same path, with the event only reported to the cloud.
+void run_codex_hook(const std::string& payload, const config::LoadedConfig& config);
 
 }  // namespace stelvane::hooks

@@ -23,9 +23,8 @@
 #include <sys/stat.h>
 
 #include "common/error.hpp"
-#include "common/fileio.hpp"
+#include "common/log_sink.hpp"
 #include "common/paths.hpp"
-#include "config/loader.hpp"
 #include "logging/log.hpp"
 
 namespace stelvane::logging {
@@ -147,6 +146,17 @@ int open_debug_file(const fs::path& data_dir) {
   return fd;
 }
 
+// The lines of common/, which knows nothing of this logging, on their own targets.
+void common_line(common::LogLevel level, const char* target, std::string_view text) {
+  spdlog::level::level_enum lvl = spdlog::level::info;
+  switch (level) {
+    case common::LogLevel::Debug: lvl = spdlog::level::debug; break;
+    case common::LogLevel::Info: lvl = spdlog::level::info; break;
+    case common::LogLevel::Warn: lvl = spdlog::level::warn; break;
+  }
+  get(target).log(lvl, "{}", text);
+}
+
 }  // namespace
 
 spdlog::logger& get(const char* target) {
@@ -185,23 +195,7 @@ void init_logging(const std::optional<std::string>& file_name, bool debug) {
     l->sinks() = s.sinks;
     l->set_level(level_for(s, l->name()));
   });
-}
-
-bool debug_enabled() {
-  try {
-    fs::path dir;
-    if (auto v = common::env_var("STELVANE_CONFIG_DIR")) {
-      common::validate_override("STELVANE_CONFIG_DIR", *v);
-      dir = *v;
-    } else {
-      auto base = common::platform_config_dir();
-      if (!base) return false;
-      dir = *base / "stelvane";
-    }
-    return config::parse_config(common::read_file(dir / "config.json")).user.debug;
-  } catch (const std::exception&) {
-    return false;
-  }
+  common::set_log_sink(common_line);
 }
 
 std::string size_text(unsigned long long bytes) {

@@ -11,10 +11,6 @@ namespace stelvane::logging {
 // name the lines go to standard error. Throws Error on set-up failures.
 void init_logging(const std::optional<std::string>& file_name, bool debug);
 
-// The debug switch of config.json, read without creating, logging or changing
-// anything; any failure reads as false.
-bool debug_enabled();
-
 // The debug-clean command: deletes the *.log files of the debug directory and
 // prints what it removed.
 void clean_debug_logs();

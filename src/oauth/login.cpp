@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/primer_rules.hpp"
+#include "oauth/primer_rules.hpp"
 #include "common/error.hpp"
 #include "common/term.hpp"
 #include "common/uuid.hpp"
@@ -301,7 +301,7 @@ void init_team(const LoginArgs& args, const Context& ctx) {
   logger().info("Webhook URL: {}/<secret>", webhook_url.substr(0, webhook_url.rfind('/')));
 
   console.starting("Creating detection rules...");
-  cloud::primer_rules::create_baseline_rules(team.oid, org_jwt, ctx.endpoints);
+  oauth::primer_rules::create_baseline_rules(team.oid, org_jwt, ctx.endpoints);
 
   console.starting("Saving configuration...");
   config.org = config::NxOrg{team.oid, team.name, webhook_url};

@@ -78,10 +78,6 @@ std::string read_stdin() {
   return data;
 }
 
-long long elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 std::size_t char_count(std::string_view text) {
@@ -297,9 +293,6 @@ void log_payload_capture(const json& payload) {
   }
 }
 
-namespace {
-
-// The event on standard input, or nothing when the input is empty.
 std::optional<json> read_event() {
   auto& logger = log();
   logger.debug("Hook waiting for input on stdin");
@@ -322,67 +315,6 @@ std::optional<std::string> hook_event_name(const json& payload) {
   const json* name = member(payload, "hook_event_name");
   if (name == nullptr || !name->is_string()) return std::nullopt;
   return name->get<std::string>();
-}
-
-}  // namespace
-
-void run_callback(Provider& provider, const cloud::query::HookClient* client, const config::Config& config,
-                  std::string_view client_error) {
-  auto& logger = log();
-  std::optional<json> event = read_event();
-  if (!event) return;
-  json payload = std::move(*event);
-  log_payload_capture(payload);
-  auto start = std::chrono::steady_clock::now();
-
-  HookDecision decision;
-  std::optional<std::string> event_name = hook_event_name(payload);
-  if (needs_verdict(payload)) {
-    logger.debug("Processing as TOOL_USE event");
-    logger.debug("Config: audit_tool_use={}, fail_open={}", config.user.audit_tool_use, config.user.fail_open);
-    if (config.user.audit_tool_use) {
-      logger.debug("Sending tool_use to cloud for authorization");
-      if (client != nullptr) {
-        decision = authorize_tool_use(*client, config, payload);
-      } else {
-        // No client could be made: the same as a cloud that cannot be reached.
-        logger.error("cloud failed ({})", logging::capped_text(client_error));
-        if (!config.user.fail_open) decision = HookDecision::block(cloud_failure_reason(client_error));
-      }
-    } else {
-      logger.info("audit_tool_use disabled, approving locally");
-      decision = HookDecision::approve();
-    }
-    logger.info("Decision={}", decision_name(decision));
-    logger.debug("Writing response to stdout");
-  } else {
-    logger.debug("Processing as PROMPT_USE event (notification only)");
-    logger.debug("Config: audit_prompts={}", config.user.audit_prompts);
-    if (config.user.audit_prompts) {
-      logger.debug("Sending prompt to cloud for audit logging");
-      if (client != nullptr) {
-        try {
-          cloud::query::notify(*client, enrich_stop_event(std::move(payload)));
-          logger.debug("Cloud notification sent successfully");
-        } catch (const std::exception& e) {
-          logger.error("Unable to notify cloud ({})", logging::capped_text(e.what()));
-        }
-      } else {
-        logger.error("Unable to notify cloud ({})", logging::capped_text(client_error));
-      }
-    } else {
-      logger.info("audit_prompts disabled, skipping cloud notification");
-    }
-    logger.debug("Writing approve response to stdout (prompts always approved)");
-    decision = HookDecision::approve();
-  }
-  decision.hook_event = std::move(event_name);
-  try {
-    provider.write_response(decision);
-  } catch (const Error& e) {
-    throw AnswerNotWritten(e);
-  }
-  logger.info("Hook completed in {}ms", elapsed_ms(start));
 }
 
 }  // namespace stelvane::providers

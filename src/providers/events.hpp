@@ -1,7 +1,7 @@
 #pragma once
-// The assistant-independent handling of one hook event: read it from standard
-// input, log what it holds, ask the cloud about a tool use or report anything
-// else, and hand the decision to the provider, which answers the assistant.
+// The assistant-independent handling of one hook event: reading it from
+// standard input, logging what it holds, telling a tool use that waits for a
+// verdict from a report, asking the cloud for a verdict.
 
 #include <optional>
 #include <string>
@@ -23,20 +23,13 @@ class EventTooDeep : public Error {
   explicit EventTooDeep(Error error) : Error(std::move(error)) {}
 };
 
-// The provider could not write its answer; nothing more can be written either.
-class AnswerNotWritten : public Error {
- public:
-  explicit AnswerNotWritten(Error error) : Error(std::move(error)) {}
-};
+// The event on standard input, or nothing when the input is empty. Throws Error
+// "Unable to read from stdin" (unreadable or not UTF-8) or "Unable to
+// deserialize" (not JSON; EventTooDeep when nested too deeply).
+std::optional<nlohmann::json> read_event();
 
-// The whole run of one event read from standard input. Without a client (it
-// could not be created, `client_error` says why) a tool use meets the fail-open
-// rule as if the cloud had failed and nothing is reported. Throws Error "Unable
-// to read from stdin" (unreadable or not UTF-8), "Unable to deserialize" (not
-// JSON; EventTooDeep when nested too deeply) or AnswerNotWritten with the
-// provider's write_response error; empty input ends quietly.
-void run_callback(Provider& provider, const cloud::query::HookClient* client, const config::Config& config,
-                  std::string_view client_error = {});
+// The event's "hook_event_name" when it is a string.
+std::optional<std::string> hook_event_name(const nlohmann::json& payload);
 
 // Whether the payload is an object with "tool_input", "tool_name", "tool_use_id"
 // or "toolName".

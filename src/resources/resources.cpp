@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/build_info.hpp"
+#include "common/http.hpp"
 #include "resources/embedded.hpp"
 
 namespace stelvane::resources {
@@ -73,11 +73,7 @@ std::optional<std::string_view> builtin_page(std::string_view name) {
   return testing::find_page(embedded::pages(), name);
 }
 
-std::string_view user_agent() {
-  static const std::string agent =
-      std::string(build::kProgramName) + "/" + build::kVersion + " (" + build::kOsName + "; " + build::kArchName + ")";
-  return agent;
-}
+std::string_view user_agent() { return common::http::user_agent(); }
 
 namespace testing {
 

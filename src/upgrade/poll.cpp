@@ -280,7 +280,7 @@ UpgradeOutcome run_here(bool force, bool verbose) {
   say(verbose, "Verifying checksum...");
   verify_checksum(release, asset, downloaded);
 
-  const fs::path installed = common::installed_executable_path();
+  const fs::path installed = common::prepare_installed_executable_path();
   say(verbose, "Installing...");
   install_executable(downloaded, installed);
 
@@ -307,7 +307,7 @@ void UpgradeLock::release() {
 }
 
 std::optional<UpgradeLock> acquire_upgrade_lock() {
-  const fs::path installed = common::installed_executable_path();
+  const fs::path installed = common::prepare_installed_executable_path();
   const fs::path dir = installed.parent_path();
   if (dir.empty()) throw Error("Unable to get binary directory");
   const fs::path path = dir / kLockName;
@@ -608,7 +608,7 @@ void install_executable(const fs::path& asset, const fs::path& installed, const 
 }
 
 UpgradeOutcome run_upgrade(bool force, bool verbose) {
-  const fs::path installed = common::installed_executable_path();
+  const fs::path installed = common::prepare_installed_executable_path();
   const fs::path current = common::current_executable();
   if (current == installed) return hand_off(force, verbose, current);
   return run_here(force, verbose);

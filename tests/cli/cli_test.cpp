@@ -1,6 +1,7 @@
 // The command line as a user meets it: help, version, usage errors, the settings
 // commands and the error report.
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -81,6 +82,31 @@ TEST(CliUsage, ErrorsExitTwoOnStandardErrorAndRunNothing) {
     EXPECT_EQ(read_file(sb.upgrade_state_file()), state) << args[0];
     EXPECT_FALSE(fs::exists(sb.config_file())) << args[0];
   }
+}
+
+// Every directory under `root`, relative to it.
+std::set<std::string> directories_under(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_directory()) out.insert(fs::relative(e.path(), root).string());
+  }
+  return out;
+}
+
+// Looking is not installing: list creates no directory (no configuration
+// directory, no bin directory) anywhere in the user's environment; only its log
+// file appears in the existing data directory.
+TEST(CliList, CreatesNothing) {
+  Sandbox sb;
+  fs::remove_all(sb.bin_dir());
+  fs::create_directories(sb.home());
+  const std::set<std::string> before = directories_under(sb.root());
+  auto r = sb.run({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("stelvane ", 0), 0u) << r.out;
+  EXPECT_EQ(directories_under(sb.root()), before);
+  EXPECT_FALSE(fs::exists(sb.bin_dir()));
+  EXPECT_FALSE(fs::exists(sb.config_file().parent_path()));
 }
 
 TEST(CliConfigure, NoOptionRewritesTheFileAndPrintsTheSection) {

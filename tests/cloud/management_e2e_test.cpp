@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/nx_api.hpp"
-#include "cloud/primer_rules.hpp"
 #include "common/error.hpp"
 #include "logging/logging.hpp"
+#include "oauth/primer_rules.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
 #include "tools/devcloud_server.hpp"
@@ -29,7 +29,7 @@ namespace {
 
 using nlohmann::json;
 namespace nx = cloud::nx_api;
-namespace pr = cloud::primer_rules;
+namespace pr = oauth::primer_rules;
 
 nx::Endpoints endpoints_of(const DevCloudServer& server) {
   const std::string base = "https://127.0.0.1:" + std::to_string(server.tls_port());

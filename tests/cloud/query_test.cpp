@@ -64,15 +64,27 @@ TEST(HookUrl, RejectsMalformedUrls) {
   }
 }
 
-TEST(HookClientCreation, NoOrganizationPrintsTheNoticeAndFails) {
+// The client prints nothing: the front end turns NotLoggedIn into the notice.
+TEST(HookClientCreation, NoOrganizationFailsAsNotLoggedInWithoutPrinting) {
   config::Config cfg;
   cfg.org.oid = "o1";  // url missing
   testing::internal::CaptureStdout();
-  std::string chain = failure_chain([&] { create_hook_client(cfg, providers::ProviderKind::Cursor); });
-  std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStderr();
+  bool not_logged_in = false;
+  std::string chain = failure_chain([&] {
+    try {
+      create_hook_client(cfg, ProviderKind::Cursor);
+    } catch (const NotLoggedIn&) {
+      not_logged_in = true;
+      throw;
+    }
+  });
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(not_logged_in);
   EXPECT_EQ(chain, "Not yet authorized");
-  EXPECT_NE(out.find("  Not logged in.\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("join-team <URL>` to join an existing team."), std::string::npos) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
 }
 
 TEST(CloudAnswer, BlockMessages) {
@@ -103,7 +115,7 @@ class HookClientTest : public ::testing::Test {
     cfg.install_id = "0e6f1c7a-3d2b-4c8e-9f10-2a3b4c5d6e7f";
     cfg.org.oid = "o1";
     cfg.org.url = server.base_url("o1.hook.localhost") + "/o1/stelvane/sekret";
-    client = create_hook_client(cfg, providers::ProviderKind::GeminiCli);
+    client = create_hook_client(cfg, ProviderKind::GeminiCli);
   }
   HookServer server;
   config::Config cfg;
@@ -202,7 +214,7 @@ TEST_F(HookClientTest, TransportFailureNamesTheEndpoint) {
     HookServer gone;
     gone_cfg.org.url = gone.base_url() + "/o1/stelvane/sekret";
   }
-  HookClient gone_client = create_hook_client(gone_cfg, providers::ProviderKind::ClaudeCode);
+  HookClient gone_client = create_hook_client(gone_cfg, ProviderKind::ClaudeCode);
   std::string chain = failure_chain([&] { authorize(gone_client, json::object()); });
   EXPECT_EQ(chain.rfind("Failed to connect to hook server at " + gone_client.endpoint + ": ", 0), 0u) << chain;
   // A notification never fails on the network.

@@ -111,10 +111,14 @@ class BinDirTest : public ::testing::Test {
   TempDir tmp;
 };
 
-TEST_F(BinDirTest, OverrideDirectoryIsCreatedWithDefaultMode) {
+// Asking where the executable lives creates nothing; a caller about to write
+// there gets the directory created.
+TEST_F(BinDirTest, OverrideDirectoryIsCreatedOnlyForAWriter) {
   const fs::path dir = tmp.path() / "a" / "bin";
   setenv("STELVANE_BIN_DIR", dir.c_str(), 1);
   EXPECT_EQ(common::installed_executable_path(), dir / "stelvane");
+  EXPECT_FALSE(fs::exists(tmp.path() / "a"));
+  EXPECT_EQ(common::prepare_installed_executable_path(), dir / "stelvane");
   EXPECT_TRUE(fs::is_directory(dir));
 }
 

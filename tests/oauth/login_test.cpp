@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
-#include "cloud/primer_rules.hpp"
+#include "oauth/primer_rules.hpp"
 #include "support/testutil.hpp"
 #include "support/tmux.hpp"
 #include "tools/devcloud_server.hpp"
@@ -283,7 +283,7 @@ TEST(InitTeamEndToEnd, AUserWithoutAnAddressGetsNoProfileButATeam) {
 // Failures after sign-in: the command fails with the step's error and config.json
 // is never written.
 TEST(InitTeamEndToEnd, FailuresLeaveNoConfiguration) {
-  const cloud::primer_rules::BaselineRule& rule = cloud::primer_rules::baseline_rules()[3];
+  const oauth::primer_rules::BaselineRule& rule = oauth::primer_rules::baseline_rules()[3];
   struct Row {
     std::string name;
     std::vector<std::string> server_args;

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/nx_api.hpp"
-#include "cloud/primer_rules.hpp"
 #include "common/error.hpp"
+#include "oauth/primer_rules.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
 #include "tools/devcloud_server.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 namespace nx = cloud::nx_api;
-namespace pr = cloud::primer_rules;
+namespace pr = oauth::primer_rules;
 
 // The message of the error `f` throws ("" when it succeeds).
 template <class F>

@@ -21,7 +21,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cloud/primer_rules.hpp"
+#include "oauth/primer_rules.hpp"
 #include "identity.hpp"
 #include "management.hpp"
 #include "releases.hpp"
@@ -53,7 +53,7 @@ std::string team_url(const devcloud::Org& org, int tls_port) {
 int create_org(devcloud::Store& store, const std::string& name, const std::string& owner, int tls_port) {
   const devcloud::Org org = devcloud::provision_org(store, name, owner);
   std::cerr << "Created organization \"" << name << "\" (" << org.oid << ") with "
-            << stelvane::cloud::primer_rules::baseline_rules().size() << " baseline rules\n";
+            << stelvane::oauth::primer_rules::baseline_rules().size() << " baseline rules\n";
   std::cout << team_url(org, tls_port) << "\n";
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cloud/primer_rules.hpp"
+#include "oauth/primer_rules.hpp"
 #include "server.hpp"
 
 namespace devcloud {
@@ -508,7 +508,7 @@ Org provision_org(Store& store, const std::string& name, const std::string& owne
         {"client_options",
          {{"hostname", kAdapterName}, {"identity", {{"oid", created.oid}, {"installation_key", iid}}}}}}}};
   store.put_adapter(created.oid, {kAdapterName, secret, iid, {{"data", data}}});
-  namespace pr = stelvane::cloud::primer_rules;
+  namespace pr = stelvane::oauth::primer_rules;
   for (const auto& rule : pr::baseline_rules())
     store.put_rule(created.oid,
                    {std::string(rule.name), pr::detect_tree(rule), pr::respond_list(rule), true, {kAdapterName}});

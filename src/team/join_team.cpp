@@ -1,4 +1,4 @@
-#include "oauth/join_team.hpp"
+#include "team/join_team.hpp"
 
 #include <cstdio>
 #include <string>
@@ -15,7 +15,7 @@
 #include "hooks/install.hpp"
 #include "resources/resources.hpp"
 
-namespace stelvane::oauth {
+namespace stelvane::team {
 
 namespace {
 
@@ -67,7 +67,7 @@ void join_team(std::string_view url) {
   cfg.org.url = std::string(url);
   config::save_config(cfg);
 
-  const std::filesystem::path destination = common::installed_executable_path();
+  const std::filesystem::path destination = common::prepare_installed_executable_path();
   try {
     hooks::install::place_executable(destination);
   } catch (const std::exception& e) {
@@ -83,4 +83,4 @@ void join_team(std::string_view url) {
   std::fflush(stdout);
 }
 
-}  // namespace stelvane::oauth
+}  // namespace stelvane::team

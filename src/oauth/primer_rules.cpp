@@ -1,4 +1,4 @@
-#include "cloud/primer_rules.hpp"
+#include "oauth/primer_rules.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "logging/log.hpp"
 #include "resources/resources.hpp"
 
-namespace stelvane::cloud::primer_rules {
+namespace stelvane::oauth::primer_rules {
 
 namespace {
 
@@ -473,13 +473,14 @@ json data_value(const BaselineRule& rule) {
 
 std::string data_document(const BaselineRule& rule) { return data_value(rule).dump(); }
 
-std::vector<RuleJob> baseline_rule_jobs(const nx_api::Endpoints& at) {
+std::vector<RuleJob> baseline_rule_jobs(const cloud::nx_api::Endpoints& at) {
   std::vector<RuleJob> jobs;
   for (const BaselineRule& rule : kRules) {
     jobs.emplace_back([&rule, at](const std::string& oid, const std::string& org_jwt) {
       logging::get(kLogTarget).info("{}", rule.start_log);
       with_context(std::string(rule.failure_context), [&] {
-        nx_api::create_dr_rule({std::string(rule.name), detect_tree(rule), respond_list(rule), oid, org_jwt}, at);
+        cloud::nx_api::create_dr_rule({std::string(rule.name), detect_tree(rule), respond_list(rule), oid, org_jwt},
+                                      at);
       });
     });
   }
@@ -517,7 +518,7 @@ void run_rule_jobs(std::span<const RuleJob> jobs, const std::string& oid, const 
     if (result) throw *result;
 }
 
-void create_baseline_rules(const std::string& oid, const std::string& org_jwt, const nx_api::Endpoints& at) {
+void create_baseline_rules(const std::string& oid, const std::string& org_jwt, const cloud::nx_api::Endpoints& at) {
   auto& log = logging::get(kLogTarget);
   log.info("Creating D&R rules for oid={}", oid);
   const std::vector<RuleJob> jobs = baseline_rule_jobs(at);
@@ -544,4 +545,4 @@ std::vector<std::string> email_commands() {
 }
 }  // namespace lists
 
-}  // namespace stelvane::cloud::primer_rules
+}  // namespace stelvane::oauth::primer_rules

@@ -14,14 +14,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/log_capture.hpp"
-#include "cloud/primer_rules.hpp"
 #include "common/error.hpp"
+#include "oauth/primer_rules.hpp"
 #include "support/hook_server.hpp"
 
 namespace stelvane::test {
 namespace {
 
-namespace pr = cloud::primer_rules;
+namespace pr = oauth::primer_rules;
 namespace nx = cloud::nx_api;
 using nlohmann::json;
 

@@ -1,11 +1,11 @@
-#include "cloud/primer_rules.hpp"
+#include "oauth/primer_rules.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace pr = stelvane::cloud::primer_rules;
+namespace pr = stelvane::oauth::primer_rules;
 using nlohmann::json;
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "cloud/nx_api.hpp"
 
-namespace stelvane::cloud::primer_rules {
+namespace stelvane::oauth::primer_rules {
 
 // Rule creation is a step of team setup and its log lines keep that step's target.
 inline constexpr const char* kLogTarget = "stelvane::oauth::primer_rules";
@@ -58,10 +58,10 @@ using RuleJob = std::function<void(const std::string& oid, const std::string& or
 // flight at once. Waits for every one, then throws the first failure in table
 // order (wrapped with that rule's failure context); rules that were created stay.
 void create_baseline_rules(const std::string& oid, const std::string& org_jwt,
-                           const nx_api::Endpoints& at = nx_api::Endpoints::deployment());
+                           const cloud::nx_api::Endpoints& at = cloud::nx_api::Endpoints::deployment());
 
 // The ten rule creations in table order, sending to `at`.
-std::vector<RuleJob> baseline_rule_jobs(const nx_api::Endpoints& at);
+std::vector<RuleJob> baseline_rule_jobs(const cloud::nx_api::Endpoints& at);
 
 // Runs each job on its own thread, starting all before waiting for any, and joins
 // them in order. A job that ends with anything but an Error or a standard
@@ -85,4 +85,4 @@ std::span<const std::string_view> destructive_commands();
 std::vector<std::string> email_commands();
 }  // namespace lists
 
-}  // namespace stelvane::cloud::primer_rules
+}  // namespace stelvane::oauth::primer_rules

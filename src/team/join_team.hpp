@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace stelvane::oauth {
+namespace stelvane::team {
 
 // Validates `url` (https, a host under the deployment's hook domain, at least three
 // path segments with a non-empty first one), stores the organization (oid from the
@@ -16,4 +16,4 @@ namespace stelvane::oauth {
 // error.
 void join_team(std::string_view url);
 
-}  // namespace stelvane::oauth
+}  // namespace stelvane::team
