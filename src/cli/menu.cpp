@@ -201,7 +201,7 @@ void run_menu(MenuOutcome& outcome) {
         }
         wait_for_key();
         continue;
-      case Action::ShowConfiguration: then_wait([] { show_configuration(); }); continue;
+      case Action::ShowConfiguration: then_wait([] { show_configuration(config::load_config()); }); continue;
       case Action::UninstallAll: {
         std::optional<std::size_t> confirmed;
         try {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/build_info.hpp"
-#include "common/file_copy.hpp"
+#include "common/atomic_file.hpp"
 #include "common/term.hpp"
 
 namespace stelvane::common {

@@ -196,7 +196,7 @@ std::optional<std::string> last_assistant_text_in(std::string_view content) {
     if (type == nullptr || *type != "assistant" || message == nullptr || !message->is_object()) continue;
     const json* items = member(*message, "content");
     if (items == nullptr || !items->is_array()) continue;
-    turn = std::move(*items);
+    turn = *items;
   }
   if (!turn) return std::nullopt;
   std::string joined;

@@ -78,7 +78,11 @@ json ReleaseFaults::to_json() const {
 ReleaseFaults ReleaseFaults::from_json(const json& j) {
   if (!j.is_object()) throw std::invalid_argument("faults must be a JSON object");
   ReleaseFaults f;
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    // Named references rather than structured bindings, which the lambdas below
+    // could not capture before C++20 compilers caught up (clang-tidy's clang 14).
+    const std::string& key = item.key();
+    const json& value = item.value();
     auto number = [&](int& out, int low, int high) {
       if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > high ||
           (value.get<long long>() != 0 && value.get<long long>() < low))

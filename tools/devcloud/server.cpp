@@ -282,7 +282,9 @@ json Faults::to_json() const {
 Faults Faults::from_json(const json& j) {
   if (!j.is_object()) throw std::invalid_argument("faults must be a JSON object");
   Faults f;
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& key = item.key();
+    const json& value = item.value();
     auto number = [&](int& out) {
       if (!value.is_number_integer() || value.get<long long>() < 0 || value.get<long long>() > 3600000)
         throw std::invalid_argument("\"" + key + "\" must be a non-negative integer");

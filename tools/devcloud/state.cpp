@@ -14,10 +14,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "common/uuid.hpp"
-
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
+#include "common/uuid.hpp"
 
 namespace devcloud {
 
@@ -245,7 +244,7 @@ std::optional<Org> Store::find_org(const std::string& oid) const {
 
 std::string Store::add_installation_key(const std::string& oid, const std::string& tags, const std::string& desc) {
   DirLock lock(dir_);
-  const std::string iid = new_uuid();
+  std::string iid = new_uuid();
   update_org(dir_, oid, [&](Org& org) { org.installation_keys.push_back({iid, tags, desc}); });
   return iid;
 }

@@ -141,7 +141,7 @@ json Keyring::verify(std::string_view token, std::string_view kind) const {
   const std::string expected = hmac(key_, body);
   if (signature.size() != expected.size() || CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0)
     throw TokenError("invalid token signature");
-  const json claims = json::parse(b64url_decode(token.substr(first + 1, last - first - 1)), nullptr, false);
+  json claims = json::parse(b64url_decode(token.substr(first + 1, last - first - 1)), nullptr, false);
   if (!claims.is_object() || claims.value("iss", "") != kIssuer) throw TokenError("malformed token");
   if (claims.value("kind", "") != kind) throw TokenError("wrong kind of token");
   if (!claims.contains("exp") || !claims["exp"].is_number_integer() ||
