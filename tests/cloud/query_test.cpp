@@ -255,7 +255,7 @@ TEST(HookClientDeadline, SilentAndTricklingCloudsEndAtTheDeadline) {
     SCOPED_TRACE(c.name);
     HookServer server(HookServer::Options{c.mode, &ca, 50ms});
     cfg.org.url = server.base_url("o1.hook.localhost") + "/o1/stelvane/sekret";
-    HookClient client = create_hook_client(cfg, providers::ProviderKind::ClaudeCode);
+    HookClient client = create_hook_client(cfg, ProviderKind::ClaudeCode);
     client.deadline = 300ms;
 
     auto start = Clock::now();
