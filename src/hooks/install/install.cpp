@@ -183,7 +183,7 @@ InstallRun install(const std::optional<std::string>& providers_text) {
     for (const auto& info : *picked) chosen.emplace_back(info.id);
   }
 
-  place_executable(common::installed_executable_path());
+  place_executable(common::prepare_installed_executable_path());
 
   for (const auto& id : chosen) install_provider_hooks(*providers::find_factory(id), run.results);
   run.status = InstallRun::Status::Installed;
