@@ -91,7 +91,6 @@ struct Command {
   void (*run)(const Args&, const Context&);
 };
 
-
 std::optional<bool> boolean(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return *text == "true";
@@ -123,7 +122,9 @@ constexpr Command kCommands[] = {
        app.add_option("--existing-org", a.existing_org, "Use an existing organization instead of creating a new one")
            ->type_name("OID");
      },
-     [](const Args& a, const Context&) { oauth::login::init_team({a.no_browser, a.existing_org}); }},
+     [](const Args& a, const Context&) {
+       oauth::login::init_team({a.no_browser, a.existing_org});
+     }},
     {"join-team", "join", "Join an existing team using a team URL", kLogFile, Needs::Nothing, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        app.add_option("URL", a.url, "Team URL to join (obtained from init-team on another machine)")
@@ -153,8 +154,7 @@ constexpr Command kCommands[] = {
      },
      [](const Args& a, const Context&) { install_command(a.providers); }},
     {"uninstall-hooks", "uninstall", "Uninstall hooks from selected providers (keeps binary and config)", kLogFile,
-     Needs::Nothing, kCheckUpgrade, kShown, no_options,
-     [](const Args&, const Context&) { uninstall_hooks_command(); }},
+     Needs::Nothing, kCheckUpgrade, kShown, no_options, [](const Args&, const Context&) { uninstall_hooks_command(); }},
     {"uninstall-all", nullptr, "Uninstall everything: remove all hooks, binary, config, and data", kLogFile,
      Needs::Nothing, !kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
@@ -255,7 +255,50 @@ std::string format_error_report(const Error& e) {
   return text;
 }
 
+namespace {
+
+// An assistant starts a callback on every tool use, always with the same plain
+// words, and `--version` is what scripts probe. Setting the whole parser up costs
+// more than the rest of the start-up, so these exact forms are recognised
+// directly; anything else (an option, help, an extra word) goes through the
+// parser, which also reports the usage errors.
+int dispatch(const Command* chosen, const Args& args);
+int parse_and_dispatch(int argc, char** argv);
+
+const Command* direct_command(int argc, char** argv, Args& args) {
+  if (argc < 2 || argc > 3) return nullptr;
+  const std::string_view word = argv[1];
+  for (const Command& cmd : kCommands) {
+    if (!cmd.hidden) continue;  // the callbacks
+    if (word != cmd.name && (cmd.alias == nullptr || word != cmd.alias)) continue;
+    const bool takes_payload = word == "codex-callback";
+    if (argc != (takes_payload ? 3 : 2)) return nullptr;
+    if (takes_payload) {
+      const std::string_view payload = argv[2];
+      // What the parser would read as an option stays with the parser.
+      if (payload.empty() || (payload.front() == '-' && payload != "-")) return nullptr;
+      args.payload = std::string(payload);
+    }
+    return &cmd;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
+    fmt::print(stdout, "{} {}\n", build::kProgramName, build::kVersion);
+    return kSuccess;
+  }
+  Args args;
+  if (const Command* direct = direct_command(argc, argv, args)) return dispatch(direct, args);
+  return parse_and_dispatch(argc, argv);
+}
+
+namespace {
+
+int parse_and_dispatch(int argc, char** argv) {
   Args args;
   CLI::App app{"", build::kProgramName};
   app.formatter(std::make_shared<Formatter>());
@@ -306,6 +349,16 @@ int run(int argc, char** argv) {
     return kSuccess;
   }
 
+  return dispatch(chosen, args);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the chosen command (the menu when there is none) and finishes the run:
+// logging, the configuration, the upgrade check, the error report.
+int dispatch(const Command* chosen, const Args& args) {
   // The menu (no command) logs like an ordinary command and is followed by the
   // upgrade check.
   const LogTo log_to = chosen != nullptr ? chosen->log : LogTo::LogFile;
@@ -360,5 +413,7 @@ int run(int argc, char** argv) {
   }
   return quiet_failure ? kFailure : kSuccess;
 }
+
+}  // namespace
 
 }  // namespace stelvane::cli

@@ -67,6 +67,12 @@ TEST(CliUsage, ErrorsExitTwoOnStandardErrorAndRunNothing) {
       {"no-such-command"},
       {"list", "extra"},
       {"help", "no-such-command"},
+      // Callbacks are recognised before the parser is set up; every other form
+      // of them still meets the parser's checks.
+      {"claude-callback", "extra"},
+      {"cc", "--bogus"},
+      {"codex-callback", "--bogus"},
+      {"codex-callback", "{}", "extra"},
   };
   for (const auto& args : cases) {
     Sandbox sb;
