@@ -269,7 +269,7 @@ TEST_F(HookThroughProxy, StalledProxyEndsAtTheHookDeadline) {
 // CONNECT a byte at a time (each byte well inside any single socket wait): the
 // hook still answers when its 10 seconds are up.
 TEST_F(HookThroughProxy, TricklingProxyEndsAtTheHookDeadline) {
-  DripServer proxy(DripServer::endless_head(), 200ms, 1);
+  DripServer proxy(DripServer::unfinished_head(100), 200ms, 1);  // 20 s of answer
   sb.set_env("https_proxy", proxy.url());
   sb.write_config("https://hooks.test:443/o1/stelvane/sekret", false);
   auto start = Clock::now();

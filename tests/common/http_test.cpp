@@ -190,7 +190,8 @@ TEST(Http, DeadlineHoldsAgainstATricklingHead) {
   const std::string mask_before = blocked_signals();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DripServer drip(DripServer::endless_head(), 100ms, c.granted);
+    // 4 s of answer, were it read to the end.
+    DripServer drip(DripServer::unfinished_head(40), 100ms, c.granted);
     ScopedEnv https_proxy("https_proxy", std::string_view(c.proxy_variable) == "https_proxy" ? drip.url() : "");
     ScopedEnv http_proxy("http_proxy", std::string_view(c.proxy_variable) == "http_proxy" ? drip.url() : "");
     Request req = post(c.url ? c.url : drip.url() + "/x");
@@ -218,7 +219,7 @@ TEST(Http, ConcurrentDeadlinesCutOnlyTheirOwnSockets) {
   const std::chrono::milliseconds deadlines[] = {150ms, 250ms, 350ms, 450ms, 550ms};
   std::vector<std::unique_ptr<DripServer>> endless;
   for (std::size_t i = 0; i < std::size(deadlines); ++i) {
-    endless.push_back(std::make_unique<DripServer>(DripServer::endless_head(), 20ms));
+    endless.push_back(std::make_unique<DripServer>(DripServer::unfinished_head(100), 20ms));
   }
   Response answer;
   std::string slow_failure;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -45,7 +46,11 @@ std::string DripServer::heads() const {
   return heads_;
 }
 
-std::string DripServer::endless_head() { return "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(100000, 'a'); }
+std::string DripServer::unfinished_head(std::size_t size) {
+  std::string head = "HTTP/1.1 200 OK\r\nX-Padding: ";
+  head.resize(std::max(size, head.size()), 'a');
+  return head;
+}
 
 bool DripServer::stopping(std::chrono::milliseconds wait) const {
   pollfd stop{stop_pipe_[0], POLLIN, 0};

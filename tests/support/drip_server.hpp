@@ -29,8 +29,9 @@ class DripServer {
   // Request heads received so far, in order, separated by "\n--\n".
   std::string heads() const;
 
-  // An answer whose status line and headers never end.
-  static std::string endless_head();
+  // `size` bytes of an answer still in its headers: "HTTP/1.1 200 OK", then a
+  // header line that does not end.
+  static std::string unfinished_head(std::size_t size);
 
  private:
   void run();
