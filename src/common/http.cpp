@@ -1,11 +1,13 @@
 #include "common/http.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,6 +375,123 @@ class SigpipeGuard {
   bool blocked_ = false;
 };
 
+// cpp-httplib bounds each socket wait, not the whole exchange: a peer that sends
+// its status line or headers a byte at a time keeps every single wait short and
+// the request open for ever. So each connection a request opens gets a one-shot
+// timer for the request's deadline. Its signal goes to the requesting thread only,
+// and the handler shuts the socket down (shutdown(2) is async-signal-safe): every
+// read or write on it, blocked or still to come, fails at once, and the request
+// ends as a timeout because the clock has passed the deadline. A retried poll
+// returns at once on the shut socket, and a read restarted after the handler
+// (SA_RESTART) sees the end of the stream.
+//
+// The timer carries its own duplicate of the descriptor, so the number it shuts
+// down cannot be one that cpp-httplib has closed and the process has handed out
+// again. When the connection is done, the signal is blocked, the timer deleted and
+// any signal it already queued for this thread taken off before the duplicate is
+// closed: the handler never runs with a stale number, and requests on other
+// threads only ever lose their own sockets.
+int cutoff_signal() { return SIGRTMIN + 3; }
+
+extern "C" void shut_socket_at_deadline(int, siginfo_t* info, void*) {
+  if (info->si_code != SI_TIMER) return;
+  int saved = errno;
+  ::shutdown(info->si_value.sival_int, SHUT_RDWR);
+  errno = saved;
+}
+
+bool cutoff_handler_installed() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = shut_socket_at_deadline;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(cutoff_signal(), &action, nullptr) == 0;
+  }();
+  return installed;
+}
+
+class SocketCutoff {
+ public:
+  explicit SocketCutoff(Clock::time_point deadline) : deadline_(deadline) {}
+  ~SocketCutoff() {
+    disarm();
+    if (was_blocked_) change_mask(SIG_BLOCK);
+  }
+  SocketCutoff(const SocketCutoff&) = delete;
+  SocketCutoff& operator=(const SocketCutoff&) = delete;
+
+  // Shuts `fd` down at the deadline (a socket armed before is let go first).
+  // Without a timer the socket waits, bounded by the time left, still apply.
+  void arm(int fd) {
+    disarm();
+    if (!cutoff_handler_installed()) return;
+    if (!unblocked_) {
+      // Only this signal's state is changed (and later put back): the rest of the
+      // thread's mask may be changed meanwhile by others.
+      sigset_t old;
+      if (change_mask(SIG_UNBLOCK, &old) != 0) return;
+      was_blocked_ = sigismember(&old, cutoff_signal()) == 1;
+      unblocked_ = true;
+    }
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = cutoff_signal();
+    event.sigev_value.sival_int = copy;
+    event._sigev_un._tid = ::gettid();
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
+      ::close(copy);
+      return;
+    }
+    // steady_clock counts CLOCK_MONOTONIC, so the deadline is the timer's absolute
+    // expiry; one already past fires at once.
+    auto since = deadline_.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    when.it_value.tv_nsec =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+    if (::timer_settime(timer_, TIMER_ABSTIME, &when, nullptr) != 0) {
+      ::timer_delete(timer_);
+      ::close(copy);
+      return;
+    }
+    fd_ = copy;
+  }
+
+ private:
+  static int change_mask(int how, sigset_t* old = nullptr) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, cutoff_signal());
+    return pthread_sigmask(how, &only, old);
+  }
+
+  void disarm() {
+    if (fd_ < 0) return;
+    change_mask(SIG_BLOCK);
+    ::timer_delete(timer_);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, cutoff_signal());
+    timespec zero{0, 0};
+    while (sigtimedwait(&only, nullptr, &zero) == cutoff_signal()) {
+    }
+    ::close(fd_);
+    fd_ = -1;
+    change_mask(SIG_UNBLOCK);
+  }
+
+  Clock::time_point deadline_;
+  timer_t timer_{};
+  int fd_ = -1;
+  bool unblocked_ = false;
+  bool was_blocked_ = false;
+};
+
 std::string describe(httplib::Error error, const Target& target, const httplib::ClientImpl* client, bool tls) {
   std::string where = target.host + ":" + std::to_string(target.port);
   switch (error) {
@@ -495,6 +614,13 @@ void check_tunnel(const std::string& proxy_address, const Proxy& proxy, const Ta
     if (left <= 0) throw Error(timeout_message(timeout));
     return static_cast<int>(std::min<long long>(left, 1 << 30));
   };
+  // A signal handled meanwhile does not end the wait; the deadline does.
+  auto wait = [&](pollfd& pfd) {
+    int n;
+    while ((n = ::poll(&pfd, 1, wait_ms())) < 0 && errno == EINTR) {
+    }
+    return n;
+  };
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -513,11 +639,13 @@ void check_tunnel(const std::string& proxy_address, const Proxy& proxy, const Ta
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  SocketCutoff cutoff(deadline);
+  cutoff.arm(fd);
   int rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
   ::freeaddrinfo(found);
   if (rc != 0 && errno != EINPROGRESS) throw Error("Unable to connect to the proxy " + where);
   pollfd pfd{fd, POLLOUT, 0};
-  if (::poll(&pfd, 1, wait_ms()) <= 0) throw Error(timeout_message(timeout));
+  if (wait(pfd) <= 0) throw Error(timeout_message(timeout));
   int soerr = 0;
   socklen_t len = sizeof soerr;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
@@ -536,8 +664,9 @@ void check_tunnel(const std::string& proxy_address, const Proxy& proxy, const Ta
   ask += "\r\n";
   for (std::size_t sent = 0; sent < ask.size();) {
     pollfd out{fd, POLLOUT, 0};
-    if (::poll(&out, 1, wait_ms()) <= 0) throw Error(timeout_message(timeout));
+    if (wait(out) <= 0) throw Error(timeout_message(timeout));
     ssize_t n = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0 && Clock::now() >= deadline) throw Error(timeout_message(timeout));
     if (n <= 0) throw Error("The proxy " + where + " closed the connection to " + destination);
     sent += static_cast<std::size_t>(n);
   }
@@ -546,9 +675,11 @@ void check_tunnel(const std::string& proxy_address, const Proxy& proxy, const Ta
   while (head.find("\r\n\r\n") == std::string::npos) {
     if (head.size() > 16384) throw Error("The proxy " + where + " sent an oversized answer to CONNECT");
     pollfd in{fd, POLLIN, 0};
-    if (::poll(&in, 1, wait_ms()) <= 0) throw Error(timeout_message(timeout));
+    if (wait(in) <= 0) throw Error(timeout_message(timeout));
     char buf[2048];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // The socket is shut down when the deadline passes.
+    if (n <= 0 && Clock::now() >= deadline) throw Error(timeout_message(timeout));
     if (n <= 0) throw Error("The proxy " + where + " closed the connection to " + destination);
     head.append(buf, static_cast<std::size_t>(n));
   }
@@ -576,11 +707,10 @@ void check_tunnel(const std::string& proxy_address, const Proxy& proxy, const Ta
 // The body is lent to the client for the exchange (not copied: it can be large)
 // and handed back afterwards.
 //
-// cpp-httplib bounds single socket operations only, so every socket wait
-// (connect, each read, each write) is given the time left before the deadline,
-// and the answer's body is received piece by piece with the clock checked
-// between pieces: a peer that sends a byte now and then is cut off at the first
-// piece after the deadline instead of holding the request open.
+// Every socket wait (connect, each read, each write) is given the time left
+// before the deadline, and the socket itself is shut down when the deadline
+// passes (SocketCutoff), so a peer that sends a byte now and then, in the status
+// line, the headers or the body, cannot hold the request open past it.
 Response send_once(const std::string& method, const std::string& url, const Headers& headers, std::string& body,
                    Clock::time_point deadline, std::chrono::milliseconds timeout) {
   Target target = parse_target(url);
@@ -594,6 +724,8 @@ Response send_once(const std::string& method, const std::string& url, const Head
     address = address_of(target.host, deadline, timeout);
   }
 
+  // Declared before the client: its socket is let go only after the client is done.
+  SocketCutoff cutoff(deadline);
   std::unique_ptr<httplib::ClientImpl> client;
   if (target.tls) {
     // Through a proxy the TLS session still runs end to end inside the CONNECT
@@ -630,6 +762,7 @@ Response send_once(const std::string& method, const std::string& url, const Head
   client->set_follow_location(false);
   client->set_url_encode(false);
   client->set_tcp_nodelay(true);
+  client->set_socket_options([&cutoff](socket_t sock) { cutoff.arm(sock); });
 
   httplib::Request req;
   req.method = method;

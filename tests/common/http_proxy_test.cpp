@@ -9,6 +9,7 @@
 #include "common/http.hpp"
 #include "hooks/claude_hook.hpp"
 #include "support/connect_proxy.hpp"
+#include "support/drip_server.hpp"
 
 namespace stelvane::common::http {
 namespace {
@@ -262,6 +263,23 @@ TEST_F(HookThroughProxy, StalledProxyEndsAtTheHookDeadline) {
   EXPECT_LT(elapsed, 11500ms);
   EXPECT_EQ(proxy.seen().size(), 1u);
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A proxy that grants the tunnel check at once, then answers the client's own
+// CONNECT a byte at a time (each byte well inside any single socket wait): the
+// hook still answers when its 10 seconds are up.
+TEST_F(HookThroughProxy, TricklingProxyEndsAtTheHookDeadline) {
+  DripServer proxy(DripServer::unfinished_head(100), 200ms, 1);  // 20 s of answer
+  sb.set_env("https_proxy", proxy.url());
+  sb.write_config("https://hooks.test:443/o1/stelvane/sekret", false);
+  auto start = Clock::now();
+  RunResult r = hook("PreToolUse", kToolUse);
+  auto elapsed = Clock::now() - start;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
+  EXPECT_GE(elapsed, 9500ms);
+  EXPECT_LT(elapsed, 11500ms);
+  EXPECT_EQ(proxy.connections(), 2) << proxy.heads();
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 #include "common/http.hpp"
 
+#include <signal.h>
+
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/build_info.hpp"
 #include "common/error.hpp"
+#include "support/drip_server.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::common::http {
 namespace {
 
+using stelvane::test::DripServer;
 using stelvane::test::HookServer;
 using stelvane::test::Reply;
 using stelvane::test::ScopedEnv;
@@ -148,6 +154,117 @@ TEST(Http, DeadlineCoversTheWholeRequest) {
     EXPECT_GE(elapsed, 1400ms);
     EXPECT_LT(elapsed, 2500ms);
     EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+// The signals this thread blocks, as a string of 0s and 1s.
+std::string blocked_signals() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  std::string out;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) out += sigismember(&mask, sig) == 1 ? '1' : '0';
+  return out;
+}
+
+// A peer that sends its status line and headers a byte at a time keeps every
+// single socket wait short; the request still ends at its deadline: directly,
+// through an http proxy, and through a CONNECT tunnel whichever of the two
+// CONNECT answers (the check's own, or the client's after the check) is slow.
+TEST(Http, DeadlineHoldsAgainstATricklingHead) {
+  struct Case {
+    const char* name;
+    const char* proxy_variable;  // "": no proxy
+    int granted;                 // CONNECTs the proxy grants at once before dripping
+    const char* url;             // nullptr: the drip server itself
+    int connections;
+  } cases[] = {
+      {"direct", "", 0, nullptr, 1},
+      {"http proxy", "http_proxy", 0, "http://hooks.test/x", 1},
+      {"CONNECT check", "https_proxy", 0, "https://hooks.test/x", 1},
+      {"CONNECT of the client", "https_proxy", 1, "https://hooks.test/x", 2},
+  };
+  ScopedEnv no_proxy("no_proxy", "");
+  ScopedEnv no_proxy_upper("NO_PROXY", "");
+  ScopedEnv https_upper("HTTPS_PROXY", "");
+  ScopedEnv http_upper("HTTP_PROXY", "");
+  const std::string mask_before = blocked_signals();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 4 s of answer, were it read to the end.
+    DripServer drip(DripServer::unfinished_head(40), 100ms, c.granted);
+    ScopedEnv https_proxy("https_proxy", std::string_view(c.proxy_variable) == "https_proxy" ? drip.url() : "");
+    ScopedEnv http_proxy("http_proxy", std::string_view(c.proxy_variable) == "http_proxy" ? drip.url() : "");
+    Request req = post(c.url ? c.url : drip.url() + "/x");
+    req.timeout = 500ms;
+    auto start = Clock::now();
+    std::string chain = failure_of(req);
+    auto elapsed = Clock::now() - start;
+    EXPECT_NE(chain.find("Request timed out after 500ms"), std::string::npos) << chain;
+    EXPECT_GE(elapsed, 490ms);
+    EXPECT_LT(elapsed, 800ms);
+    EXPECT_EQ(drip.connections(), c.connections) << drip.heads();
+    if (c.granted > 0) {
+      EXPECT_NE(drip.heads().find("--\nCONNECT hooks.test:443 HTTP/1.1"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(blocked_signals(), mask_before) << "a request leaves the thread's signal mask as it found it";
+}
+
+// Requests on several threads at once each lose only their own socket at their
+// own deadline: the short ones against endless heads end one after another while
+// a longer one, answered slowly but in time, gets its whole answer. Requests
+// after them reuse the descriptor numbers and are not cut by anything left over.
+TEST(Http, ConcurrentDeadlinesCutOnlyTheirOwnSockets) {
+  DripServer slow("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 12ms);
+  const std::chrono::milliseconds deadlines[] = {150ms, 250ms, 350ms, 450ms, 550ms};
+  std::vector<std::unique_ptr<DripServer>> endless;
+  for (std::size_t i = 0; i < std::size(deadlines); ++i) {
+    endless.push_back(std::make_unique<DripServer>(DripServer::unfinished_head(100), 20ms));
+  }
+  Response answer;
+  std::string slow_failure;
+  std::vector<std::string> chains(std::size(deadlines));
+  std::vector<Clock::duration> took(std::size(deadlines));
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    try {
+      answer = request(post(slow.url() + "/ok"));
+    } catch (const Error& e) {
+      slow_failure = e.chain();
+    }
+  });
+  for (std::size_t i = 0; i < std::size(deadlines); ++i) {
+    threads.emplace_back([&, i] {
+      Request req = post(endless[i]->url() + "/x");
+      req.timeout = deadlines[i];
+      auto start = Clock::now();
+      chains[i] = failure_of(req);
+      took[i] = Clock::now() - start;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(slow_failure, "");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "ok");
+  for (std::size_t i = 0; i < std::size(deadlines); ++i) {
+    SCOPED_TRACE(deadlines[i].count());
+    EXPECT_NE(chains[i].find("Request timed out after " + std::to_string(deadlines[i].count()) + "ms"),
+              std::string::npos)
+        << chains[i];
+    EXPECT_GE(took[i], deadlines[i] - 10ms);
+    EXPECT_LT(took[i], deadlines[i] + 300ms);
+  }
+
+  HookServer server;
+  for (int i = 0; i < 20; ++i) {
+    Request req = post(server.base_url() + "/again");
+    req.timeout = 1ms * (20 + i);
+    try {
+      EXPECT_EQ(request(req).status, 200);
+    } catch (const Error& e) {
+      // A request this short may honestly run out of time, never fail otherwise.
+      EXPECT_NE(e.chain().find("Request timed out"), std::string::npos) << e.chain();
+    }
   }
 }
 
