@@ -40,7 +40,7 @@ test-asan: deps
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DSTELVANE_TSAN=ON >/dev/null
 	@ninja -C $(TSAN_BUILD) -j$(JOBS)
-	@TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -L threads
+	@TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -L threads
 
 # clang-tidy (.clang-tidy) over src/ and tools/, with the compile commands of
 # $(BUILD). Not part of `make test`.

@@ -252,7 +252,9 @@ TEST(Http, ConcurrentDeadlinesCutOnlyTheirOwnSockets) {
               std::string::npos)
         << chains[i];
     EXPECT_GE(took[i], deadlines[i] - 10ms);
-    EXPECT_LT(took[i], deadlines[i] + 300ms);
+    // Uncut, an endless head runs for seconds; the margin leaves room for a
+    // loaded machine and the sanitizers' slower threads.
+    EXPECT_LT(took[i], deadlines[i] + 1000ms);
   }
 
   HookServer server;
