@@ -270,8 +270,8 @@ bool no_proxy_matches(std::string_view list, std::string_view host, int port) {
 }
 
 Proxy parse_proxy(const std::string& text) {
-  std::string spec = text.find("://") == std::string::npos ? "http://" + text : text;
-  auto parsed = boost::urls::parse_uri(spec);
+  std::string with_scheme = text.find("://") == std::string::npos ? "http://" + text : text;
+  auto parsed = boost::urls::parse_uri(with_scheme);
   if (!parsed) throw Error("Invalid proxy " + text, {parsed.error().message()});
   const boost::urls::url_view& u = *parsed;
   if (u.scheme_id() != boost::urls::scheme::http) {

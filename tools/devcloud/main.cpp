@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     options.management.org_ready_after = std::chrono::seconds(org_ready_after);
     options.identity = identity;
     options.management.jwt_lifetime = std::chrono::seconds(jwt_lifetime);
-    for (const auto& spec : route_faults) devcloud::parse_route_fault(spec, options.management.faults);
+    for (const auto& fault : route_faults) devcloud::parse_route_fault(fault, options.management.faults);
     std::cout << "State folder: " << store.dir().string() << "\n";
     return devcloud::serve(store, options);
   } catch (const std::exception& e) {

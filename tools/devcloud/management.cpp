@@ -179,12 +179,12 @@ json faults_to_json(const std::map<std::string, RouteFault>& faults) {
 
 }  // namespace
 
-void parse_route_fault(const std::string& spec, std::map<std::string, RouteFault>& faults) {
-  const auto eq = spec.find('=');
-  if (eq == std::string::npos) throw std::invalid_argument("expected ROUTE=JSON, got \"" + spec + "\"");
-  const std::string name = spec.substr(0, eq);
+void parse_route_fault(const std::string& text, std::map<std::string, RouteFault>& faults) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos) throw std::invalid_argument("expected ROUTE=JSON, got \"" + text + "\"");
+  const std::string name = text.substr(0, eq);
   check_route_name(name);
-  const json value = json::parse(spec.substr(eq + 1), nullptr, false);
+  const json value = json::parse(text.substr(eq + 1), nullptr, false);
   if (value.is_discarded()) throw std::invalid_argument("the fault of " + name + " is not JSON");
   faults[name] = RouteFault::from_json(value);
 }

@@ -73,7 +73,7 @@ struct ManagementOptions {
 };
 
 // Parses "ROUTE=JSON" (the --route-fault option) into `faults`.
-void parse_route_fault(const std::string& spec, std::map<std::string, RouteFault>& faults);
+void parse_route_fault(const std::string& text, std::map<std::string, RouteFault>& faults);
 
 class ManagementService {
  public:
