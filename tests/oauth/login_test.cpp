@@ -46,24 +46,6 @@ std::string devcloud_run(const fs::path& state, std::vector<std::string> args) {
   return r.out;
 }
 
-// Five free consecutive loopback ports for the sign-in callback server.
-int free_ports() {
-  for (int base = 30000 + static_cast<int>(::getpid() % 1500) * 5; base < 60000; base += 5) {
-    bool ok = true;
-    for (int p = base; p < base + 5 && ok; ++p) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(p));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (ok) return base;
-  }
-  throw std::runtime_error("no free ports");
-}
-
 // A reference cloud with one test user, and a private user whose "browser" is a
 // script that follows the sign-in with curl.
 struct Cloud {
@@ -74,7 +56,7 @@ struct Cloud {
     server = std::make_unique<DevCloudServer>(state(), server_args);
     sb.set_env("SSL_CERT_FILE", server->ca_file().string());
     sb.set_env("STELVANE_TEST_CLOUD", base());
-    sb.set_env("STELVANE_TEST_CALLBACK_PORT", std::to_string(free_ports()));
+    sb.set_env("STELVANE_TEST_CALLBACK_PORT", std::to_string(free_loopback_ports(30000)));
     const fs::path script = sb.root() / "browser.sh";
     write_file(script, "#!/bin/sh\ncurl -sSL --cacert " + server->ca_file().string() + " -o " +
                            (sb.root() / "page.html").string() + " \"$1\"\n");

@@ -67,23 +67,6 @@ auth::Context context_for(const DevCloudServer& server, Io& io) {
   return c;
 }
 
-int free_ports() {
-  for (int base = 21000 + static_cast<int>(::getpid() % 2000) * 5; base < 60000; base += 5) {
-    bool ok = true;
-    for (int p = base; p < base + 5 && ok; ++p) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(p));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (ok) return base;
-  }
-  throw std::runtime_error("no free ports");
-}
-
 // The JWT service accepts the identity token of a sign-in.
 void expect_accepted(const DevCloudServer& server, const auth::AuthTokens& t) {
   const std::string base = "https://127.0.0.1:" + std::to_string(server.tls_port());
@@ -105,7 +88,7 @@ TEST(SignInEndToEnd, BrowserPath) {
   LogCapture logs({auth::kLogTarget});
   Io io;
   auth::Context ctx = context_for(server, io);
-  ctx.first_callback_port = free_ports();
+  ctx.first_callback_port = free_loopback_ports(21000);
 
   const auto start = std::chrono::steady_clock::now();
   const auth::AuthTokens t = auth::browser_sign_in(auth::OAuthProvider::Google, ctx);
@@ -151,7 +134,7 @@ TEST(SignInEndToEnd, BrowserPathWithAuthenticatorCode) {
   ScopedEnv browser("BROWSER", script.string());
   Io io;
   auth::Context ctx = context_for(server, io);
-  ctx.first_callback_port = free_ports();
+  ctx.first_callback_port = free_loopback_ports(21000);
   const auth::AuthTokens t = auth::browser_sign_in(auth::OAuthProvider::Microsoft, ctx);
   EXPECT_EQ(t.email, "totp@example.com");
   EXPECT_EQ(t.provider_id, "microsoft.com");

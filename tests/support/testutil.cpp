@@ -19,6 +19,8 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -332,6 +334,23 @@ mode_t file_mode(const fs::path& path, bool follow) {
   int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
   if (rc != 0) throw std::runtime_error("cannot stat " + path.string());
   return st.st_mode & 07777;
+}
+
+int free_loopback_ports(int first) {
+  for (int base = first + static_cast<int>(::getpid() % 2000) * 5; base < 60000; base += 5) {
+    bool ok = true;
+    for (int p = base; p < base + 5 && ok; ++p) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
+    if (ok) return base;
+  }
+  throw std::runtime_error("no free loopback ports");
 }
 
 }  // namespace stelvane::test

@@ -140,4 +140,9 @@ std::vector<std::string> names_in(const fs::path& dir);
 // `follow` is false).
 mode_t file_mode(const fs::path& path, bool follow = true);
 
+// The first of five consecutive free loopback ports (for the sign-in callback
+// server), searched from `first` on; each process starts at its own offset so
+// that suites running side by side do not race for the same ports.
+int free_loopback_ports(int first);
+
 }  // namespace stelvane::test
