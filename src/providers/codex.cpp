@@ -168,8 +168,9 @@ class Codex final : public Provider {
   void write_response(const HookDecision& decision) override { claudecode::write_pre_tool_answer(decision); }
 
  private:
-  // "{executable} codex-callback -": the event comes on standard input.
-  std::string pre_tool_command() const { return fmt::format("{} {} -", executable_, kCallback); }
+  // "{executable} codex-callback -", quoted like every other hook command: the
+  // event comes on standard input.
+  static std::string pre_tool_command() { return hook_command(fmt::format("{} -", kCallback)); }
 
   void install_pre_tool_hook() {
     json_hooks::install(kHooks, hooks_path_, kPreToolUse, json_hooks::hook_object(kHooks, pre_tool_command()));

@@ -340,6 +340,8 @@ TEST(UserFilesTest, HooksWorkFromABinDirectoryWithASpace) {
        R"({"hook_event_name":"BeforeTool","session_id":"g1","tool_name":"run_shell_command","tool_input":{"command":"rm -rf /"}})"},
       {"home/.github/hooks/hooks.json", "copilot-callback",
        R"({"timestamp":1704614600000,"cwd":"/p","toolName":"bash","toolArgs":"{\"command\":\"rm -rf /\"}"})"},
+      {"home/.codex/hooks.json", "codex-callback -",
+       R"({"session_id":"x1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})"},
   };
   server.set_reply(HookServer::deny("no rm", "dangerous-rm"));
   for (const Case& c : cases) {
@@ -373,7 +375,7 @@ TEST(UserFilesTest, HooksWorkFromABinDirectoryWithASpace) {
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   for (const char* file : {"home/.claude/settings.json", "home/.cursor/hooks.json", "home/.gemini/settings.json",
                            "xdg-config/opencode/opencode.json", "home/.github/hooks/hooks.json",
-                           "home/.codex/config.toml", "home/.openclaw/openclaw.json"}) {
+                           "home/.codex/config.toml", "home/.codex/hooks.json", "home/.openclaw/openclaw.json"}) {
     const std::string text = read_file(m.sb.root() / file);
     EXPECT_FALSE(contains(text, "-callback") || contains(text, "\"stelvane\"")) << file << ": " << text;
   }
