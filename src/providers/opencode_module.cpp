@@ -9,35 +9,27 @@ namespace stelvane::providers::opencode {
 
 namespace {
 
-// {0}: program name, {1}: executable path escaped for a double-quoted string.
-// Braces of the script itself are doubled for the formatter.
+// {0}: program name, {1}: executable path escaped for a double-quoted string,
+// {2}: the decision script. Braces of the script itself are doubled for the
+// formatter.
 constexpr std::string_view kTemplate = R"js(// {0} plugin for OpenCode
 //
 // Asks {0} about every tool call before it runs and stops the calls that the
 // team's policy denies; finished tool calls and idle sessions are reported.
 import {{ spawnSync }} from "child_process";
+import {{ lstatSync, readFileSync }} from "fs";
+import {{ homedir }} from "os";
+import {{ join }} from "path";
 
 const EXECUTABLE = "{1}";
 
+{2}
 function callProgram(payload, timeout) {{
   return spawnSync(EXECUTABLE, ["opencode-callback"], {{
     input: JSON.stringify(payload),
     encoding: "utf-8",
     timeout,
   }});
-}}
-
-// The reason of a block answer, or undefined when the call may go ahead.
-function blockReason(result) {{
-  const output = (result.stdout || "").trim();
-  if (!output) return undefined;
-  try {{
-    const answer = JSON.parse(output);
-    if (answer && answer.decision === "block") return answer.reason || "Blocked by {0} policy";
-  }} catch {{
-    // An answer that is not JSON allows the call.
-  }}
-  return undefined;
 }}
 
 function notify(payload) {{
@@ -59,23 +51,14 @@ export const StelvanePlugin = async ({{ directory }}) => {{
         callID: input.callID,
         cwd: directory,
       }};
-      let result;
+      let verdict;
       try {{
-        result = callProgram(payload, 30000);
+        verdict = judge(callProgram(payload, TIME_LIMIT_MS));
       }} catch (err) {{
-        console.error("[{0}] Exception during tool call interception");
-        return;
+        verdict = unanswered("Exception during tool call interception");
       }}
-      if (result.error) {{
-        console.error("[{0}] Spawn error: " + result.error.message);
-        return;
-      }}
-      const reason = blockReason(result);
-      if (reason !== undefined) {{
-        throw new Error(reason);
-      }}
-      if (result.status !== 0) {{
-        console.error("[{0}] Process exited with code " + result.status + ": " + result.stderr);
+      if (verdict.block) {{
+        throw new Error(verdict.reason);
       }}
     }},
 
@@ -106,7 +89,7 @@ export const StelvanePlugin = async ({{ directory }}) => {{
 }  // namespace
 
 std::string module_source(std::string_view executable) {
-  return fmt::format(kTemplate, kProgram, openclaw::escape_script_string(executable));
+  return fmt::format(kTemplate, kProgram, openclaw::escape_script_string(executable), openclaw::decision_script());
 }
 
 }  // namespace stelvane::providers::opencode

@@ -10,10 +10,10 @@ namespace stelvane::providers::opencode {
 // Before every tool call it runs `executable` with "opencode-callback" and the
 // event as JSON on standard input ({"eventType": "tool.execute.before",
 // "toolName", "params", "sessionID", "callID", "cwd"}); an answer
-// {"decision":"block","reason":…} stops the call by throwing with the reason. A
-// program that cannot be started or exits with another status lets the call
-// through. Finished tool calls and idle sessions are reported the same way, with
-// the answer ignored.
+// {"decision":"block","reason":…} stops the call by throwing with the reason; a
+// program that cannot answer stops it unless fail_open is on (see
+// openclaw::decision_script). Finished tool calls and idle sessions are reported
+// the same way, with the answer ignored.
 std::string module_source(std::string_view executable);
 
 }  // namespace stelvane::providers::opencode

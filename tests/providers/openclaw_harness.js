@@ -5,16 +5,21 @@
 // usage: node openclaw_harness.js <typescript dir> <index.ts> <scenario.json>
 // The scenario: {"bin": <dir of the fake executable>, "calls": [{"hook", "event",
 // "ctx", "mode"}]}; "mode" is written to <bin>/mode for the fake to act on, and
-// the mode "missing" moves the executable away for that call.
+// the mode "missing" moves the executable away for that call and "noexec" takes
+// its execute permission. A call's "config" (text, or null for none) is written
+// to the scenario's "configFile" first and its "env" (null to unset) set. A
+// scenario "timeLimitMs" replaces the module's time limit, so that a test need
+// not wait the full limit for a program that never answers.
 "use strict";
 const fs = require("fs");
 const path = require("path");
 
 const [tsDir, modulePath, scenarioPath] = process.argv.slice(2);
 const ts = require(tsDir);
+const { withTimeLimit, prepare, restore } = require("./plugin_calls.js");
 const scenario = JSON.parse(fs.readFileSync(scenarioPath, "utf8"));
 
-const source = fs.readFileSync(modulePath, "utf8");
+const source = withTimeLimit(fs.readFileSync(modulePath, "utf8"), scenario.timeLimitMs);
 const compiled = ts.transpileModule(source, {
   compilerOptions: { module: ts.ModuleKind.CommonJS, target: ts.ScriptTarget.ES2020 },
   reportDiagnostics: true,
@@ -47,13 +52,13 @@ const results = [];
 for (const call of scenario.calls) {
   fs.writeFileSync(path.join(scenario.bin, "mode"), call.mode || "allow");
   fs.writeFileSync(callsLog, "");
-  if (call.mode === "missing") fs.renameSync(exe, exe + ".away");
+  prepare(scenario, call, exe);
   errors.length = 0;
   let returned;
   try {
     returned = handlers[call.hook](call.event, call.ctx);
   } finally {
-    if (call.mode === "missing") fs.renameSync(exe + ".away", exe);
+    restore(call, exe);
   }
   const received = fs
     .readFileSync(callsLog, "utf8")

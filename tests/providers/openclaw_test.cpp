@@ -6,6 +6,7 @@
 
 #include "providers/fixture.hpp"
 #include "providers/openclaw_module.hpp"
+#include "providers/plugin_failures.hpp"
 #include "resources/resources.hpp"
 
 namespace stelvane::test {
@@ -246,7 +247,7 @@ if (mode === "fail") { process.stderr.write("boom"); process.exit(3); }
   EXPECT_EQ(results[1]["returned"], json::parse(R"({"block": true, "blockReason": "Blocked by stelvane policy"})"));
   EXPECT_EQ(results[2]["returned"], "undefined");
   EXPECT_EQ(results[3]["returned"], "undefined");
-  EXPECT_EQ(results[3]["errors"], json::array());
+  EXPECT_EQ(results[3]["errors"], json::parse(R"(["[stelvane] Unexpected answer: not json"])"));
   EXPECT_EQ(results[4]["returned"], "undefined");
   EXPECT_EQ(results[4]["errors"], json::parse(R"(["[stelvane] Process exited with code 3: boom"])"));
   EXPECT_EQ(results[5]["returned"], "undefined");
@@ -265,6 +266,53 @@ if (mode === "fail") { process.stderr.write("boom"); process.exit(3); }
   ASSERT_EQ(results[8]["received"].size(), 1u);
   EXPECT_EQ(json::parse(results[8]["received"][0]["stdin"].get<std::string>()),
             json::parse(R"({"eventType": "after_tool_call", "toolName": "ctx-wins", "params": {}, "durationMs": 5})"));
+}
+
+// When the program cannot answer, the plugin blocks unless fail_open is on, as
+// the program does when its cloud cannot answer; config.json is read at each
+// call from where the program finds it. A block answer blocks whatever the exit
+// status.
+TEST_F(OpenClawRuntime, BlocksUnlessFailOpenWhenTheProgramCannotAnswer) {
+  namespace pf = plugin_failures;
+  const std::string node = find_on_path("node").string();
+  if (node.empty()) GTEST_SKIP() << kNoNode;
+  const fs::path typescript = source_dir() / "tests" / "node" / "node_modules" / "typescript";
+  ASSERT_TRUE(fs::exists(typescript)) << "run scripts/install-deps to install the test tools";
+  const fs::path bin = root() / "bin";
+  set_env("STELVANE_BIN_DIR", bin.string());
+  fs::create_directories(bin);
+  write_file(bin / "stelvane", pf::kFakeProgram);
+  fs::permissions(bin / "stelvane", fs::perms::owner_all);
+  fs::create_directories(home() / ".openclaw");
+  create("openclaw")->install_hook("plugin");
+
+  const json call = {{"hook", "before_tool_call"},
+                     {"event", {{"toolName", "exec"}, {"params", {{"command", "rm -rf /"}}}}},
+                     {"ctx", {{"agentId", "a1"}}}};
+  const auto [calls, expected] = pf::scenario_calls(call, root() / "elsewhere", home());
+  const json scenario = {{"bin", bin.string()},
+                         {"configFile", (root() / "xdg-config" / "stelvane" / "config.json").string()},
+                         {"timeLimitMs", pf::kTimeLimitMs},
+                         {"calls", calls}};
+  write_file(root() / "scenario.json", scenario.dump());
+  const RunResult run = run_process(
+      {node, (source_dir() / "tests" / "providers" / "openclaw_harness.js").string(), typescript.string(),
+       (home() / ".openclaw" / "extensions" / "stelvane" / "index.ts").string(), (root() / "scenario.json").string()},
+      {{"PATH", std::getenv("PATH")}, {"HOME", home().string()}, {"XDG_CONFIG_HOME", (root() / "xdg-config").string()}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json report = json::parse(run.out);
+  EXPECT_EQ(report["diagnostics"], json::array());
+  const json& results = report["results"];
+  ASSERT_EQ(results.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const json& returned = results[i]["returned"];
+    std::optional<std::string> reason;
+    if (returned.is_object()) {
+      EXPECT_EQ(returned["block"], true);
+      reason = returned["blockReason"];
+    }
+    pf::check(expected[i], reason, results[i]["errors"]);
+  }
 }
 
 }  // namespace

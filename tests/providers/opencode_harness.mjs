@@ -7,18 +7,25 @@
 // The scenario: {"bin": <dir of the fake executable>, "directory": <project dir>,
 // "calls": [{"hook", "input", "output", "mode"}]}; "mode" is written to
 // <bin>/mode for the fake to act on, and the mode "missing" moves the executable
-// away for that call.
+// away for that call and "noexec" takes its execute permission. A call's
+// "config" (text, or null for none) is written to the scenario's "configFile"
+// first and its "env" (null to unset) set. A scenario "timeLimitMs" replaces the
+// module's time limit, so that a test need not wait the full limit for a
+// program that never answers.
 import fs from "fs";
 import path from "path";
 import os from "os";
 import { pathToFileURL } from "url";
+import pluginCalls from "./plugin_calls.js";
+
+const { withTimeLimit, prepare, restore } = pluginCalls;
 
 const [modulePath, scenarioPath] = process.argv.slice(2);
 const scenario = JSON.parse(fs.readFileSync(scenarioPath, "utf8"));
 
 // Node needs the .mjs extension to load the module as ES module source.
 const copy = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "opencode-harness-")), "plugin.mjs");
-fs.copyFileSync(modulePath, copy);
+fs.writeFileSync(copy, withTimeLimit(fs.readFileSync(modulePath, "utf8"), scenario.timeLimitMs));
 const mod = await import(pathToFileURL(copy).href);
 fs.rmSync(path.dirname(copy), { recursive: true, force: true });
 
@@ -34,7 +41,7 @@ const results = [];
 for (const call of scenario.calls) {
   fs.writeFileSync(path.join(scenario.bin, "mode"), call.mode || "allow");
   fs.writeFileSync(callsLog, "");
-  if (call.mode === "missing") fs.renameSync(exe, exe + ".away");
+  prepare(scenario, call, exe);
   errors.length = 0;
   let thrown = null;
   try {
@@ -42,7 +49,7 @@ for (const call of scenario.calls) {
   } catch (err) {
     thrown = err.message;
   } finally {
-    if (call.mode === "missing") fs.renameSync(exe + ".away", exe);
+    restore(call, exe);
   }
   const received = fs
     .readFileSync(callsLog, "utf8")

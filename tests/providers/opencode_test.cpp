@@ -6,6 +6,7 @@
 
 #include "providers/file_cases.hpp"
 #include "providers/opencode_module.hpp"
+#include "providers/plugin_failures.hpp"
 
 namespace stelvane::test {
 namespace {
@@ -216,7 +217,7 @@ if (mode === "fail") { process.stderr.write("boom"); process.exit(3); }
   // A block answer stops the call even when the exit status is not 0.
   EXPECT_EQ(results[2]["thrown"], "no");
   for (size_t i : {3u, 4u, 5u, 6u}) EXPECT_EQ(results[i]["thrown"], nullptr) << i;
-  EXPECT_EQ(results[4]["errors"], json::array());
+  EXPECT_EQ(results[4]["errors"], json::parse(R"(["[stelvane] Unexpected answer: not json"])"));
   EXPECT_EQ(results[5]["errors"], json::parse(R"(["[stelvane] Process exited with code 3: boom"])"));
   EXPECT_EQ(results[6]["received"], json::array());
   ASSERT_EQ(results[6]["errors"].size(), 1u);
@@ -231,6 +232,45 @@ if (mode === "fail") { process.stderr.write("boom"); process.exit(3); }
   EXPECT_EQ(json::parse(results[8]["received"][0]["stdin"].get<std::string>()),
             json::parse(R"({"hook_event_name": "session.idle", "sessionID": "ses_1", "cwd": "/work/project"})"));
   EXPECT_EQ(results[9]["received"], json::array());
+}
+
+// When the program cannot answer, the module blocks unless fail_open is on, as
+// the program does when its cloud cannot answer; config.json is read at each
+// call from where the program finds it.
+TEST_F(OpenCode, ModuleBlocksUnlessFailOpenWhenTheProgramCannotAnswer) {
+  namespace pf = plugin_failures;
+  const std::string node = find_on_path("node").string();
+  if (node.empty()) GTEST_SKIP() << kNoNode;
+  const fs::path bin = root() / "bin";
+  set_env("STELVANE_BIN_DIR", bin.string());
+  fs::create_directories(bin);
+  write_file(bin / "stelvane", pf::kFakeProgram);
+  fs::permissions(bin / "stelvane", fs::perms::owner_all);
+  create("opencode")->install_hook("plugin");
+
+  const json call = {{"hook", "tool.execute.before"},
+                     {"input", {{"tool", "bash"}, {"sessionID", "ses_1"}, {"callID", "call_1"}}},
+                     {"output", {{"args", {{"command", "rm -rf /"}}}}}};
+  const auto [calls, expected] = pf::scenario_calls(call, root() / "elsewhere", home());
+  const json scenario = {{"bin", bin.string()},
+                         {"directory", "/work/project"},
+                         {"configFile", (root() / "xdg-config" / "stelvane" / "config.json").string()},
+                         {"timeLimitMs", pf::kTimeLimitMs},
+                         {"calls", calls}};
+  write_file(root() / "scenario.json", scenario.dump());
+  const RunResult run = run_process({node, (source_dir() / "tests" / "providers" / "opencode_harness.mjs").string(),
+                                     module().string(), (root() / "scenario.json").string()},
+                                    {{"PATH", std::getenv("PATH")},
+                                     {"HOME", home().string()},
+                                     {"XDG_CONFIG_HOME", (root() / "xdg-config").string()}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json results = json::parse(run.out)["results"];
+  ASSERT_EQ(results.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const json& thrown = results[i]["thrown"];
+    pf::check(expected[i], thrown.is_string() ? std::optional<std::string>(thrown) : std::nullopt,
+              results[i]["errors"]);
+  }
 }
 
 }  // namespace
