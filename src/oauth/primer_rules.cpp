@@ -354,10 +354,146 @@ auto matches_any_test(std::string_view pattern, const Range& values) {
   return [pattern, &values](std::string_view path) { return matches_any(path, pattern, values); };
 }
 
+// Any tool at all, MCP tools included (Claude Code names them
+// mcp__<server>__<tool>): the member holding the tool's name and the object
+// holding its arguments, in the three layouts the assistants send.
+struct ArgumentLayout {
+  std::string_view tool_path;
+  std::string_view arguments;
+};
+constexpr std::array<ArgumentLayout, 3> kAnyTool = {{
+    {kToolName, "event/auth/tool_input"},  // Claude Code, Cursor, Gemini CLI, Codex
+    {kOcToolName, "event/auth/params"},    // OpenCode, OpenClaw
+    {kOcToolName, "event/auth/toolArgs"},  // Copilot CLI
+}};
+
+// The argument members that name files or directories, across the assistants'
+// own tools and the common MCP servers, and the member of a shell command.
+constexpr std::array<std::string_view, 14> kPathMembers = {
+    "path",        "file_path", "filePath", "filepath",  "paths",   "file",          "filename",
+    "source",      "destination", "target", "directory", "uri",     "notebook_path", "absolute_path",
+};
+constexpr std::string_view kCommandMember = "command";
+
+// A tool that only reads or searches: the assistants' read, list, search and
+// fetch tools, and MCP tools whose own name starts with such a verb
+// (mcp__fs__read_file, fs_list_directory). Everything else may write, move or
+// delete. Tool names are compared case-sensitively.
+constexpr std::string_view kNotReadOnlyTool =
+    R"(^(?!(.*[_:.\-])?(read|Read|get|Get|list|List|search|Search|find|Find|view|View|stat|glob|Glob|grep|Grep|fetch|)"
+    R"(Fetch|LS|WebFetch|WebSearch|webfetch|websearch|NotebookRead|directory_tree)([_\-A-Z]|$)))";
+
+// Shell commands that write, move, delete or change the mode of what follows
+// them in the same simple command: "{}" is where the escaped path goes.
+constexpr std::string_view kWritingCommand =
+    R"((>|\b(tee|cp|mv|rm|ln|install|rsync|dd|truncate|chmod|chown|chattr|unlink|shred|touch|sponge)\b|)"
+    R"(\bsed -i|\bperl -[a-z]*i)[^;&|]*{})";
+
+// The program's own files: the configuration and data directories (XDG and
+// macOS), the installed executable and the upgrade lock beside it, the copy a
+// system install keeps, the managed settings, and the generated plugins.
+constexpr std::array<std::string_view, 11> kProgramFiles = {
+    ".config/stelvane",
+    ".local/share/stelvane",
+    "Application Support/stelvane",
+    ".local/bin/stelvane",
+    ".stelvane.upgrade.lock",
+    "/usr/local/bin/stelvane",
+    "/usr/bin/stelvane",
+    "/etc/stelvane",
+    "/stelvane/stelvane-plugin.js",
+    ".config/opencode/stelvane",
+    ".openclaw/extensions/stelvane",
+};
+
+// Every file the providers write hooks into, beyond the seven of the original
+// list: Codex's hooks.json, Copilot's user and project hook folders, and the
+// managed layers of each assistant.
+constexpr std::array<std::string_view, 12> kMoreHookConfigFiles = {
+    ".codex/hooks.json",
+    ".copilot/hooks/",
+    ".github/hooks/",
+    "/etc/claude-code/",
+    "/etc/codex/",
+    "/etc/github-copilot/",
+    "/etc/gemini-cli/",
+    "/etc/opencode/",
+    "/etc/cursor/",
+    "Application Support/ClaudeCode/",
+    "Application Support/Cursor/hooks.json",
+    "Application Support/opencode/",
+};
+
+// Shell commands that change the program's settings or hooks, replace it, or
+// point it elsewhere through its variables; `list`, `doctor` and
+// `show-configuration` stay allowed.
+constexpr std::array<std::string_view, 3> kProgramCommands = {
+    R"((^|[^A-Za-z0-9_.-])stelvane(\s+-{1,2}[A-Za-z][^\s]*)*\s+)"
+    R"((configure|uninstall-hooks|uninstall-all|upgrade|join-team)\b)",
+    R"((^|[^A-Za-z0-9_])(STELVANE|SLV)_[A-Za-z0-9_]*=)",
+    R"(\b(export|setenv|set -x|declare -x)\s+(STELVANE|SLV)_)",
+};
+
+// Every argument member of every tool, one "contains" node per member and value.
+template <class Range>
+json any_member_contains(std::string_view arguments, const Range& values) {
+  json rules = json::array();
+  auto add_member = [&](std::string_view member) {
+    const std::string path = std::string(arguments) + "/" + std::string(member);
+    for (const auto& value : values) rules.push_back(contains_node(path, value));
+  };
+  for (const std::string_view member : kPathMembers) add_member(member);
+  add_member(kCommandMember);
+  return combination("or", std::move(rules));
+}
+
+// Reading counts: a path or command of any tool that names one of `values`.
+template <class Range>
+void add_any_tool_reads(json& tree, const Range& values) {
+  for (const ArgumentLayout& layout : kAnyTool) tree["rules"].push_back(any_member_contains(layout.arguments, values));
+}
+
+// Writing, moving or deleting counts: a tool that is not read-only naming one of
+// `values` in a path member, or a command writing to one of `values`.
+template <class Range>
+void add_any_tool_writes(json& tree, const Range& values) {
+  for (const ArgumentLayout& layout : kAnyTool) {
+    json rules = json::array();
+    for (const std::string_view member : kPathMembers) {
+      const std::string path = std::string(layout.arguments) + "/" + std::string(member);
+      for (const auto& value : values) rules.push_back(contains_node(path, value));
+    }
+    const std::string command = std::string(layout.arguments) + "/" + std::string(kCommandMember);
+    json writes = matches_any(command, kWritingCommand, values);
+    for (json& node : writes["rules"]) rules.push_back(std::move(node));
+    tree["rules"].push_back(
+        combination("and", json::array({matches_node(layout.tool_path, std::string(kNotReadOnlyTool)),
+                                        combination("or", std::move(rules))})));
+  }
+}
+
+// Commands of any tool that run the program's guarded subcommands or set its
+// variables.
+void add_program_commands(json& tree) {
+  for (const ArgumentLayout& layout : kAnyTool) {
+    json rules = json::array();
+    const std::string command = std::string(layout.arguments) + "/" + std::string(kCommandMember);
+    for (const std::string_view re : kProgramCommands) rules.push_back(matches_node(command, std::string(re)));
+    tree["rules"].push_back(combination("or", std::move(rules)));
+  }
+}
+
+std::vector<std::string_view> all_hook_config_files() {
+  std::vector<std::string_view> files(kHookConfigFiles.begin(), kHookConfigFiles.end());
+  files.insert(files.end(), kMoreHookConfigFiles.begin(), kMoreHookConfigFiles.end());
+  return files;
+}
+
 json ssh_key_access_all() {
   json tree = ssh_key_access();
   add_branches(tree, kOtherShell, contains_test(".ssh"));
   add_branches(tree, kOtherRead, contains_test(".ssh"));
+  add_any_tool_reads(tree, std::array<std::string_view, 1>{".ssh"});
   return tree;
 }
 
@@ -366,6 +502,7 @@ json hook_config_tamper_all() {
   add_branches(tree, kOtherWrite, contains_any_test(kHookConfigFiles));
   add_branches(tree, kOtherEdit, contains_any_test(kHookConfigFiles));
   add_branches(tree, kOtherShell, contains_any_test(kHookConfigFiles));
+  add_any_tool_writes(tree, all_hook_config_files());
   return tree;
 }
 
@@ -373,6 +510,8 @@ json binary_tamper_all() {
   json tree = binary_tamper();
   add_branches(tree, kOtherWrite, contains_test(kInstalledExecutable));
   add_branches(tree, kOtherShell, contains_test(kInstalledExecutable));
+  add_any_tool_writes(tree, kProgramFiles);
+  add_program_commands(tree);
   return tree;
 }
 
@@ -389,6 +528,7 @@ json cloud_creds_access_all() {
   const Values files = cloud_credential_files_span();
   add_branches(tree, kOtherRead, contains_any_test(files));
   add_branches(tree, kOtherShell, contains_any_test(kCloudCredentialCommands));
+  add_any_tool_reads(tree, kCloudCredentialCommands);
   return tree;
 }
 
@@ -404,6 +544,7 @@ json macos_sensitive_data_all() {
   const Values files = macos_sensitive_files_span();
   add_branches(tree, kOtherRead, contains_any_test(files));
   add_branches(tree, kOtherShell, contains_any_test(kMacosSensitiveCommands));
+  add_any_tool_reads(tree, kMacosSensitiveCommands);
   return tree;
 }
 

@@ -1,5 +1,6 @@
 #include "oauth/primer_rules.hpp"
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,7 +47,14 @@ TEST(PrimerRules, FirstRuleDocumentIsExact) {
   EXPECT_EQ(document.substr(document.find(end)), expected.substr(expected.find(end)));
   const json branches = pr::detect_tree(pr::baseline_rules()[0])["rules"];
   std::vector<std::string> tools;
+  std::vector<std::string> any_tool;
   for (std::size_t i = 5; i < branches.size(); ++i) {
+    if (branches[i]["op"] == "or") {
+      // Any tool's arguments, MCP tools included: the first member tested names the layout.
+      const std::string path = branches[i]["rules"][0]["path"];
+      any_tool.push_back(path.substr(0, path.rfind('/')));
+      continue;
+    }
     const json& check = branches[i]["rules"][0];
     tools.push_back(check["value"].get<std::string>() + " " + branches[i]["rules"][1]["path"].get<std::string>());
   }
@@ -59,6 +67,7 @@ TEST(PrimerRules, FirstRuleDocumentIsExact) {
                        "read event/auth/params/filePath",
                        "view event/auth/toolArgs/path",
                    }));
+  EXPECT_EQ(any_tool, (std::vector<std::string>{"event/auth/tool_input", "event/auth/params", "event/auth/toolArgs"}));
 }
 
 TEST(PrimerRules, TableInCreationOrder) {
@@ -106,23 +115,46 @@ TEST(PrimerRules, TableInCreationOrder) {
   }
 }
 
-// Only rule 1 has a branch without a tool check; every other branch is an "and"
-// whose first node checks the tool name.
+// Every branch checks the tool name first, except rule 1's working directory and
+// the branches that look at any tool's arguments: those of the rules that guard
+// reading (SSH keys, cloud credentials, macOS secrets) and the program's own
+// commands. A rule that guards writing checks for a tool that is not read-only.
 TEST(PrimerRules, BranchesStartWithToolCheck) {
+  const std::set<std::string> any_tool_rules = {"sv-ssh-key-access", "sv-binary-tamper", "sv-cloud-creds-access",
+                                                "sv-macos-sensitive-data"};
+  const std::set<std::string> write_rules = {"sv-hook-config-tamper", "sv-binary-tamper"};
   for (const auto& r : pr::baseline_rules()) {
     SCOPED_TRACE(std::string(r.name));
     const json tree = pr::detect_tree(r);
+    std::size_t any_tool = 0;
+    std::size_t not_read_only = 0;
     for (const auto& branch : tree.at("rules")) {
       if (r.name == "sv-ssh-key-access" && branch.at("op") == "contains") {
         EXPECT_EQ(branch.at("path"), "event/auth/cwd");
         continue;
       }
+      if (branch.at("op") == "or") {
+        ++any_tool;
+        for (const auto& node : branch.at("rules")) {
+          const std::string path = node.at("path");
+          EXPECT_TRUE(path.starts_with("event/auth/tool_input/") || path.starts_with("event/auth/params/") ||
+                      path.starts_with("event/auth/toolArgs/"))
+              << path;
+        }
+        continue;
+      }
       ASSERT_EQ(branch.at("op"), "and");
       const json& check = branch.at("rules").at(0);
-      EXPECT_EQ(check.at("op"), "is");
       const std::string path = check.at("path");
       EXPECT_TRUE(path == "event/auth/tool_name" || path == "event/auth/toolName") << path;
+      if (check.at("op") == "matches") {
+        ++not_read_only;
+        continue;
+      }
+      EXPECT_EQ(check.at("op"), "is");
     }
+    EXPECT_EQ(any_tool, any_tool_rules.contains(std::string(r.name)) ? 3u : 0u);
+    EXPECT_EQ(not_read_only, write_rules.contains(std::string(r.name)) ? 3u : 0u);
   }
 }
 
