@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include <openssl/bio.h>
@@ -418,10 +419,10 @@ Response send_once(const std::string& method, const std::string& url, const Head
     broken = unsent = "The proxy " + where + " closed the connection to " + destination;
     // The proxy looks the destination up; only the proxy's own name is resolved here.
     if (int err = socket.connect(detail::address_of(proxy->host, deadline), proxy->port, deadline)) {
-      throw Error::from_errno("Unable to connect to the proxy " + where, err);
+      throw Error("Unable to connect to the proxy " + where + " (" + std::strerror(err) + ")");
     }
   } else if (int err = socket.connect(detail::address_of(target.host, deadline), target.port, deadline)) {
-    throw Error::from_errno("Unable to connect to " + destination, err);
+    throw Error("Unable to connect to " + destination + " (" + std::strerror(err) + ")");
   }
   Connection connection(socket, deadline);
   if (proxy && target.tls) open_tunnel(connection, *proxy, where, target);
