@@ -10,9 +10,13 @@
 // resolver; certificates are still checked against the name in the URL.
 // https_proxy, http_proxy and no_proxy (or their upper-case forms) send requests
 // through a proxy the way curl does; https goes through a CONNECT tunnel with the
-// certificate still checked against the destination's name.
+// certificate still checked against the destination's name. Answers are bounded
+// (body by max_response_bytes, head by size and lines). Followed redirects never
+// take credentials (Authorization, Cookie, nx-secret) or a body to another origin
+// and never step down from https to http.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +35,8 @@ struct Request {
   // The deadline for the whole request, redirects included.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   bool follow_redirects = false;
+  // The largest answer body accepted (bytes); a longer answer fails the request.
+  std::size_t max_response_bytes = std::size_t{1} << 20;
 
   // Sets the body and its Content-Type ("application/json" unless given).
   Request& json(std::string text, std::string content_type = "application/json");
@@ -52,7 +58,8 @@ struct Response {
 
 // Sends the request and returns the answer, whatever its status. Throws Error
 // "Failed to send {method} request to {url}" when no answer arrives: invalid URL,
-// name resolution, connection, TLS verification, deadline, malformed answer.
+// name resolution, connection, TLS verification, deadline, malformed or too large
+// answer, a redirect refused ("Refused to follow the redirect from {from} to {to}: …").
 Response request(const Request& req);
 // The same, taking over the request's body instead of copying it.
 Response request(Request&& req);
@@ -88,7 +95,7 @@ struct Proxy {
 Proxy parse_proxy(const std::string& text);
 // Whether the no_proxy list exempts `host` (a name or an IP address) at `port`.
 bool no_proxy_matches(std::string_view list, std::string_view host, int port);
-// The proxy a request to host:port goes through, if any (see http.cpp for the
+// The proxy a request to host:port goes through, if any (see http_proxy.cpp for the
 // rules). Throws Error when the proxy setting to use is invalid.
 std::optional<Proxy> proxy_for(bool tls, std::string_view host, int port, const ProxyEnvironment& env);
 

@@ -172,9 +172,9 @@ TEST_F(HookThroughProxy, VariablesAndExemptions) {
     if (*c.proxied == '\0') {
       EXPECT_TRUE(seen.empty()) << seen.front().target;
     } else {
-      // A tunnel is asked for twice: once to check the proxy's answer, once for the request.
+      // One connection to the proxy per request: the tunnel is asked for once.
       bool tunnel = std::string(c.proxied) == "CONNECT";
-      ASSERT_EQ(seen.size(), tunnel ? 2u : 1u);
+      ASSERT_EQ(seen.size(), 1u);
       std::string host = tunnel ? "hooks.test:" + std::to_string(server.port())
                                 : "http://slow-resolver.test:" + std::to_string(plain.port()) + "/o1/stelvane";
       for (const auto& one : seen) {
@@ -237,8 +237,8 @@ TEST_F(HookThroughProxy, CredentialsRefusalsAndVerification) {
     if (c.authorization == nullptr) {
       EXPECT_TRUE(seen.empty());
     } else {
-      // A granted tunnel is asked for twice (checked, then used); a refused one once.
-      ASSERT_EQ(seen.size(), c.mode == ConnectProxy::Mode::Forward || c.allowed ? 2u : 1u);
+      // The tunnel is asked for once, granted or not.
+      ASSERT_EQ(seen.size(), 1u);
       for (const auto& one : seen) {
         EXPECT_EQ(one.method, "CONNECT");
         EXPECT_EQ(one.proxy_authorization, c.authorization);
@@ -265,11 +265,10 @@ TEST_F(HookThroughProxy, StalledProxyEndsAtTheHookDeadline) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-// A proxy that grants the tunnel check at once, then answers the client's own
-// CONNECT a byte at a time (each byte well inside any single socket wait): the
-// hook still answers when its 10 seconds are up.
+// A proxy that answers CONNECT a byte at a time (each byte well inside any single
+// socket wait): the hook still answers when its 10 seconds are up.
 TEST_F(HookThroughProxy, TricklingProxyEndsAtTheHookDeadline) {
-  DripServer proxy(DripServer::unfinished_head(100), 200ms, 1);  // 20 s of answer
+  DripServer proxy(DripServer::unfinished_head(100), 200ms);  // 20 s of answer
   sb.set_env("https_proxy", proxy.url());
   sb.write_config("https://hooks.test:443/o1/stelvane/sekret", false);
   auto start = Clock::now();
@@ -279,7 +278,7 @@ TEST_F(HookThroughProxy, TricklingProxyEndsAtTheHookDeadline) {
   EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
   EXPECT_GE(elapsed, 9500ms);
   EXPECT_LT(elapsed, 11500ms);
-  EXPECT_EQ(proxy.connections(), 2) << proxy.heads();
+  EXPECT_EQ(proxy.connections(), 1) << proxy.heads();
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ TEST(Http, DeadlineHoldsAgainstATricklingHead) {
   } cases[] = {
       {"direct", "", 0, nullptr, 1},
       {"http proxy", "http_proxy", 0, "http://hooks.test/x", 1},
-      {"CONNECT check", "https_proxy", 0, "https://hooks.test/x", 1},
-      {"CONNECT of the client", "https_proxy", 1, "https://hooks.test/x", 2},
+      {"CONNECT answer", "https_proxy", 0, "https://hooks.test/x", 1},
+      {"TLS in a granted tunnel", "https_proxy", 1, "https://hooks.test/x", 1},
   };
   ScopedEnv no_proxy("no_proxy", "");
   ScopedEnv no_proxy_upper("NO_PROXY", "");
@@ -204,7 +204,7 @@ TEST(Http, DeadlineHoldsAgainstATricklingHead) {
     EXPECT_LT(elapsed, 800ms);
     EXPECT_EQ(drip.connections(), c.connections) << drip.heads();
     if (c.granted > 0) {
-      EXPECT_NE(drip.heads().find("--\nCONNECT hooks.test:443 HTTP/1.1"), std::string::npos);
+      EXPECT_EQ(drip.heads().rfind("CONNECT hooks.test:443 HTTP/1.1", 0), 0u) << drip.heads();
     }
   }
   EXPECT_EQ(blocked_signals(), mask_before) << "a request leaves the thread's signal mask as it found it";
@@ -270,10 +270,13 @@ TEST(Http, ConcurrentDeadlinesCutOnlyTheirOwnSockets) {
   }
 }
 
+// Following redirects on one origin: 301/302 after a POST continue as a GET
+// without a body, 307 keeps the method, the body and the credentials; a loop ends.
+// (Redirects to other origins: http_redirect_test.cpp.)
 TEST(Http, Redirects) {
   HookServer server;
   server.set_reply("/found", Reply{302, "", "text/plain", {{"Location", "/target?q=1"}}});
-  server.set_reply("/temp", Reply{307, "", "text/plain", {{"Location", server.base_url("localhost") + "/target"}}});
+  server.set_reply("/temp", Reply{307, "", "text/plain", {{"Location", server.base_url() + "/target"}}});
   server.set_reply("/loop", Reply{302, "", "text/plain", {{"Location", "/loop"}}});
   server.set_reply("/target", Reply{200, "here", "text/plain", {}});
 
@@ -298,7 +301,7 @@ TEST(Http, Redirects) {
   auto after_307 = server.requests().back();
   EXPECT_EQ(after_307.method, "POST");
   EXPECT_EQ(after_307.body, R"({"keep":1})");
-  EXPECT_EQ(after_307.header("Authorization"), "") << "credentials must not follow to another host";
+  EXPECT_EQ(after_307.header("Authorization"), "Bearer t") << "the same origin keeps its credentials";
 
   Request loop = post(server.base_url() + "/loop");
   loop.follow_redirects = true;
