@@ -31,6 +31,8 @@ struct Request {
   // The deadline for the whole request, redirects included.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   bool follow_redirects = false;
+  // The largest answer body accepted (bytes); a longer answer fails the request.
+  std::size_t max_response_bytes = std::size_t{1} << 20;
 
   // Sets the body and its Content-Type ("application/json" unless given).
   Request& json(std::string text, std::string content_type = "application/json");
