@@ -110,6 +110,10 @@ function(_stelvane_check_values file json)
   if(NOT _v MATCHES "^(none|[0-9a-f]+)$" OR (NOT _v STREQUAL "none" AND NOT _v MATCHES "^................................................................$"))
     _stelvane_fail_value("${file}" release_public_key "${_v}" "64 lower-case hexadecimal digits or none")
   endif()
+  string(JSON _v GET "${json}" release_site_overrides)
+  if(NOT _v MATCHES "^(honoured|ignored)$")
+    _stelvane_fail_value("${file}" release_site_overrides "${_v}" "honoured or ignored")
+  endif()
   foreach(_key web_app_url identity_toolkit_url github_url website_url terms_url)
     string(JSON _v GET "${json}" ${_key})
     if(NOT _v MATCHES "^https://[^/?#@ ]+(/[^?# ]*[^/?# ])?$")
@@ -261,19 +265,38 @@ if(NOT STELVANE_DEPLOYMENT IN_LIST _stelvane_deployments)
     "choose one of ${_stelvane_known} (the files in resources/deployments)")
 endif()
 
-set(_stelvane_generated_dir "${PROJECT_BINARY_DIR}/generated/resources")
-# Generate once now so that a faulty deployment file fails the configuration.
-_stelvane_generate_resources("${_stelvane_resources_dir}" "${STELVANE_DEPLOYMENT}" "${_stelvane_generated_dir}")
+# Generates the embedded resources of `deployment` into `output_dir` now (so that
+# a faulty deployment file fails the configuration) and adds the build step that
+# regenerates them whenever a resource file changes.
+function(_stelvane_resources_step deployment output_dir)
+  _stelvane_generate_resources("${_stelvane_resources_dir}" "${deployment}" "${output_dir}")
+  file(GLOB _inputs CONFIGURE_DEPENDS
+    "${_stelvane_resources_dir}/deployments/*.json" "${_stelvane_resources_dir}/pages/*.html")
+  add_custom_command(
+    OUTPUT "${output_dir}/embedded_resources.cpp" "${output_dir}/consts.json"
+    COMMAND "${CMAKE_COMMAND}" "-DRESOURCES_DIR=${_stelvane_resources_dir}" "-DDEPLOYMENT=${deployment}"
+            "-DOUTPUT_DIR=${output_dir}" -P "${_stelvane_resources_script}"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${output_dir}/embedded_resources.cpp" "${output_dir}/consts.json"
+    DEPENDS ${_inputs} "${_stelvane_resources_script}"
+    COMMENT "Embedding resources of the ${deployment} deployment"
+    VERBATIM)
+endfunction()
+set(_stelvane_resources_script "${CMAKE_CURRENT_LIST_FILE}")
 
-file(GLOB _stelvane_resource_inputs CONFIGURE_DEPENDS
-  "${_stelvane_resources_dir}/deployments/*.json" "${_stelvane_resources_dir}/pages/*.html")
-add_custom_command(
-  OUTPUT "${_stelvane_generated_dir}/embedded_resources.cpp" "${_stelvane_generated_dir}/consts.json"
-  COMMAND "${CMAKE_COMMAND}" "-DRESOURCES_DIR=${_stelvane_resources_dir}" "-DDEPLOYMENT=${STELVANE_DEPLOYMENT}"
-          "-DOUTPUT_DIR=${_stelvane_generated_dir}" -P "${CMAKE_CURRENT_LIST_FILE}"
-  COMMAND "${CMAKE_COMMAND}" -E touch "${_stelvane_generated_dir}/embedded_resources.cpp"
-          "${_stelvane_generated_dir}/consts.json"
-  DEPENDS ${_stelvane_resource_inputs} "${CMAKE_CURRENT_LIST_FILE}"
-  COMMENT "Embedding resources of the ${STELVANE_DEPLOYMENT} deployment"
-  VERBATIM)
+set(_stelvane_generated_dir "${PROJECT_BINARY_DIR}/generated/resources")
+_stelvane_resources_step("${STELVANE_DEPLOYMENT}" "${_stelvane_generated_dir}")
 set(STELVANE_GENERATED_SOURCES "${_stelvane_generated_dir}/embedded_resources.cpp")
+
+# An executable `target` like `stelvane`, but carrying the values of another
+# deployment (for the tests, which run both the local and the production
+# behaviour). Its own embedded_resources object comes first on the link line and
+# defines every symbol of the deployment's object in stelvane_core, so the
+# linker never takes that member from the archive.
+function(stelvane_deployment_executable target deployment)
+  set(_dir "${PROJECT_BINARY_DIR}/generated/resources-${deployment}")
+  _stelvane_resources_step("${deployment}" "${_dir}")
+  add_executable(${target} "${PROJECT_SOURCE_DIR}/src/main.cpp" "${_dir}/embedded_resources.cpp")
+  target_link_libraries(${target} PRIVATE stelvane_core)
+  stelvane_warnings(${target})
+  stelvane_hardening(${target})
+endfunction()

@@ -41,3 +41,40 @@ function(stelvane_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# Hardening of every build that ships (the default tree and the package tree):
+# position-independent executables, full RELRO, stack protector, stack-clash
+# protection, fortified libc calls and, on x86-64, control-flow protection.
+# The sanitizer, ThreadSanitizer and fuzzing trees keep their own instrumentation
+# and go without it. The link options hold for every executable; the compile
+# options are given to the shipped code by stelvane_hardening (the program's
+# library and its executables), so that tests and tools keep their objects.
+# STELVANE_HARDENING=OFF exists only to measure what the hardening costs.
+set(STELVANE_HARDENED OFF)
+set(STELVANE_HARDENING_OPTIONS "")
+if(STELVANE_HARDENING AND NOT STELVANE_SANITIZE AND NOT STELVANE_TSAN AND NOT STELVANE_FUZZ)
+  set(STELVANE_HARDENED ON)
+  include(CheckCXXSourceCompiles)
+  # Level 3 needs the compiler's dynamic object sizes (GCC 12, clang 9).
+  check_cxx_source_compiles("
+    #include <cstddef>
+    std::size_t size(char* p) { return __builtin_dynamic_object_size(p, 0); }
+    int main() { char b[4]; return static_cast<int>(size(b)); }" STELVANE_HAVE_DYNAMIC_OBJECT_SIZE)
+  if(STELVANE_HAVE_DYNAMIC_OBJECT_SIZE)
+    set(_stelvane_fortify 3)
+  else()
+    set(_stelvane_fortify 2)
+  endif()
+  # Fortification needs an optimising build: glibc warns (and -Werror fails) without it.
+  list(APPEND STELVANE_HARDENING_OPTIONS
+    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${_stelvane_fortify}>"
+    -fstack-protector-strong -fstack-clash-protection -fPIE)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    list(APPEND STELVANE_HARDENING_OPTIONS -fcf-protection=full)
+  endif()
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>" -Wl,-z,relro -Wl,-z,now)
+endif()
+
+function(stelvane_hardening target)
+  target_compile_options(${target} PRIVATE ${STELVANE_HARDENING_OPTIONS})
+endfunction()

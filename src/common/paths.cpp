@@ -95,9 +95,19 @@ std::optional<fs::path> env_dir(const char* name) {
   return fs::path(*v);
 }
 
+// The value of one of the three directory overrides. Unset is nothing; set to
+// bytes that are not UTF-8 is an error, never a quiet fall-back to the default
+// directory (which would write into the user's own bin or configuration folder).
+std::optional<std::string> override_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  if (!is_valid_utf8(v)) throw Error(fmt::format("{} is not valid UTF-8", name));
+  return std::string(v);
+}
+
 fs::path override_or_default(const char* name, const char* log_text, std::optional<fs::path> (*platform)(),
                              const char* missing_message) {
-  if (auto v = env_var(name)) {
+  if (auto v = override_var(name)) {
     validate_override(name, *v);
     log(LogLevel::Info, "{} {}: {}", log_text, name, *v);
     return fs::path(*v);
@@ -236,7 +246,7 @@ namespace {
 
 // <bin dir>/stelvane; with `create`, the bin directory is created when missing.
 fs::path locate_installed_executable(bool create) {
-  if (auto v = env_var("STELVANE_BIN_DIR")) {
+  if (auto v = override_var("STELVANE_BIN_DIR")) {
     validate_override("STELVANE_BIN_DIR", *v);
     fs::path dir(*v);
     if (create) create_default_dirs(dir);

@@ -106,6 +106,11 @@ void upgrade_command(bool force) {
       line = fmt::format("Successfully reinstalled version {}.", outcome.to);
       break;
     case UpgradeOutcome::Kind::AlreadyLatest: line = fmt::format("Already on latest version ({}).", outcome.to); break;
+    case UpgradeOutcome::Kind::Older:
+      line = fmt::format("Not installed: the published version {} is older than this version {} (an upgrade never goes "
+                         "back).",
+                         outcome.to, outcome.from);
+      break;
     case UpgradeOutcome::Kind::Spawned: line = "Upgrade process started."; break;
     case UpgradeOutcome::Kind::LockHeld: line = "Another upgrade is already in progress."; break;
   }

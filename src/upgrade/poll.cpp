@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -30,6 +31,7 @@
 #include "logging/log.hpp"
 #include "resources/resources.hpp"
 #include "upgrade/config.hpp"
+#include "upgrade/executable.hpp"
 
 extern char** environ;
 
@@ -45,6 +47,11 @@ constexpr std::chrono::seconds kDownloadTimeout{30};
 constexpr const char* kAllowMissingChecksum = "SLV_ALLOW_MISSING_CHECKSUM";
 constexpr const char* kUpgradeUrlOverride = "SLV_UPGRADE_URL";
 constexpr const char* kPublicKeyOverride = "SLV_RELEASE_PUBLIC_KEY";
+// A release's asset may be this many times the size of the running executable.
+constexpr std::size_t kAssetLimitFactor = 8;
+constexpr std::size_t kAssetLimitFloor = std::size_t{64} << 20;
+// How long a downloaded release may take to tell its version.
+constexpr std::chrono::seconds kVersionDeadline{10};
 
 spdlog::logger& log() { return logging::get("stelvane::upgrade::poll"); }
 
@@ -261,7 +268,15 @@ UpgradeOutcome run_here(bool force, bool verbose) {
       with_context("Unable to deserialize " + metadata_file.string(), [&] { return parse_release_info(document); });
   say(verbose, fmt::format("Latest version:  {}", release.version));
 
-  const bool same = release.version == version;
+  const auto order = compare_versions(release.version, version);
+  if (!order)
+    throw Error(fmt::format("Unable to use the release at {}: its version \"{}\" is not a dotted version number",
+                            metadata_address, release.version));
+  if (*order < 0) {
+    log().info("Release {} is older than the running version {}; nothing installed", release.version, version);
+    return {UpgradeOutcome::Kind::Older, version, release.version};
+  }
+  const bool same = *order == 0;
   if (same && !force) {
     log().info("Already on latest version {}", release.version);
     return {UpgradeOutcome::Kind::AlreadyLatest, {}, version};
@@ -276,9 +291,15 @@ UpgradeOutcome run_here(bool force, bool verbose) {
 
   say(verbose, "Downloading update...");
   const fs::path downloaded = work.path() / build::kProgramName;
-  download_file(asset_address, downloaded);
+  download_file(asset_address, downloaded, asset_limit());
   say(verbose, "Verifying checksum...");
   verify_checksum(release, asset, downloaded);
+  // Only an executable of this machine that knows itself as the release
+  // replaces the installed one.
+  say(verbose, "Verifying executable...");
+  executable::check_header(downloaded, asset_address);
+  make_executable(downloaded);
+  executable::check_version(downloaded, asset_address, release.version, work.path(), kVersionDeadline);
 
   const fs::path installed = common::prepare_installed_executable_path();
   say(verbose, "Installing...");
@@ -312,8 +333,22 @@ std::optional<UpgradeLock> acquire_upgrade_lock() {
   if (dir.empty()) throw Error("Unable to get binary directory");
   const fs::path path = dir / kLockName;
 
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw Error::from_errno("Unable to open lock file " + path.string(), errno);
+  // Never through a link: the lock is truncated and written below, and a link
+  // would carry that to whatever file it names.
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP)
+      throw Error(fmt::format("Unable to open lock file {}: it is a symbolic link", path.string()),
+                  {"Remove it; the lock file is created anew"});
+    throw Error::from_errno("Unable to open lock file " + path.string(), err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error::from_errno("Unable to open lock file " + path.string(), errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    throw Error(fmt::format("Unable to use lock file {}: it is not a regular file of yours with a single name",
+                            path.string()),
+                {"Remove it; the lock file is created anew"});
 
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -389,6 +424,14 @@ std::string asset_name() {
 
 ReleaseSite release_site() {
   ReleaseSite site;
+  if (resources::deployment_value("release_site_overrides") != "honoured") {
+    site.base_url = resources::default_value("upgrade_url");
+    site.key = parse_key(resources::deployment_value("release_public_key"));
+    for (const char* name : {kUpgradeUrlOverride, kPublicKeyOverride})
+      if (std::getenv(name) != nullptr)
+        log().warn("{} is ignored: this build takes its release site and key from its deployment", name);
+    return site;
+  }
   if (auto url = common::env_var(kUpgradeUrlOverride)) {
     const bool https = url->starts_with("https://") && url->size() > 8;
     const bool plain = url->find_first_of("/?#@ ", 8) == std::string::npos;
@@ -400,16 +443,58 @@ ReleaseSite release_site() {
   }
 
   const std::string_view built_in = resources::deployment_value("release_public_key");
-  const auto override_key = common::env_var(kPublicKeyOverride);
+  std::optional<PublicKey> override_key;
+  if (const auto text = common::env_var(kPublicKeyOverride)) {
+    override_key = parse_key(*text);
+    if (!override_key) throw Error(fmt::format("{} must be 64 hexadecimal digits", kPublicKeyOverride));
+  }
   if (built_in != "none") {
     site.key = parse_key(built_in);
-    if (override_key && *override_key != built_in)
+    if (override_key && override_key != site.key)
       log().warn("{} is ignored: this build carries its own release key", kPublicKeyOverride);
-  } else if (override_key) {
-    site.key = parse_key(*override_key);
-    if (!site.key) throw Error(fmt::format("{} must be 64 hexadecimal digits", kPublicKeyOverride));
+  } else {
+    site.key = override_key;
   }
   return site;
+}
+
+std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text) {
+  if (text.starts_with('v')) text.remove_prefix(1);
+  std::vector<std::uint64_t> numbers;
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    const std::string_view part = text.substr(0, dot);
+    std::uint64_t value = 0;
+    if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    numbers.push_back(value);
+    if (dot == std::string_view::npos) return numbers;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  const auto x = parse_version(a);
+  const auto y = parse_version(b);
+  if (!x || !y) return std::nullopt;
+  for (std::size_t i = 0; i < std::max(x->size(), y->size()); ++i) {
+    const std::uint64_t p = i < x->size() ? (*x)[i] : 0;
+    const std::uint64_t q = i < y->size() ? (*y)[i] : 0;
+    if (p != q) return p < q ? -1 : 1;
+  }
+  return 0;
+}
+
+std::size_t asset_limit() {
+  struct stat st {};
+  std::size_t size = 0;
+  try {
+    if (::stat(common::current_executable().c_str(), &st) == 0) size = static_cast<std::size_t>(st.st_size);
+  } catch (const std::exception&) {
+  }
+  return std::max(kAssetLimitFloor, size * kAssetLimitFactor);
 }
 
 std::optional<std::string> decode_hex(std::string_view text) {
@@ -552,7 +637,7 @@ std::string sha256_file(const fs::path& path) {
   return hex;
 }
 
-void download_file(const std::string& address, const fs::path& destination) {
+void download_file(const std::string& address, const fs::path& destination, std::size_t limit) {
   Fd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw Error::from_errno("Unable to open " + destination.string() + " for writing", errno);
   log().info("Downloading: {}", address);
@@ -562,8 +647,10 @@ void download_file(const std::string& address, const fs::path& destination) {
   req.header("User-Agent", std::string(resources::user_agent()));
   req.timeout = kDownloadTimeout;
   req.follow_redirects = true;
+  req.max_response_bytes = limit;
   const common::http::Response res = with_context(address + " failed", [&] { return common::http::request(req); });
   if (!res.ok()) throw Error(fmt::format("{} returned {} ({})", address, res.status, reason_phrase(res.status)));
+  if (res.body.size() > limit) throw Error(fmt::format("{} sent more than {} bytes", address, limit));
 
   std::size_t done = 0;
   while (done < res.body.size()) {

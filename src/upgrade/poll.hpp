@@ -6,21 +6,26 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stelvane::upgrade::poll {
 
 namespace fs = std::filesystem;
 
 struct UpgradeOutcome {
-  enum class Kind { AlreadyLatest, Upgraded, Reinstalled, Spawned, LockHeld };
+  enum class Kind { AlreadyLatest, Upgraded, Reinstalled, Older, Spawned, LockHeld };
   Kind kind = Kind::AlreadyLatest;
-  // AlreadyLatest and Reinstalled: the version in `to`; Upgraded: from -> to.
+  // AlreadyLatest and Reinstalled: the version in `to`; Upgraded: from -> to;
+  // Older (nothing installed: an upgrade never goes back): running `from`,
+  // published `to`.
   std::string from;
   std::string to;
 };
@@ -54,7 +59,10 @@ class UpgradeLock {
 };
 
 // Takes the upgrade lock without waiting. nullopt: another process holds it.
-// Throws Error when the lock file cannot be opened or locked.
+// The lock file is opened without following a link and must be a regular file
+// of the user's own with no other name; anything else is an Error before the
+// file is locked, truncated or written. Throws Error when the lock file cannot
+// be opened or locked.
 std::optional<UpgradeLock> acquire_upgrade_lock();
 
 // Deletes every "stelvane_upgrade_*" entry beside the running executable. Never
@@ -72,13 +80,24 @@ struct ReleaseSite {
   std::optional<PublicKey> key;  // when set, release.json must carry a valid signature
 };
 
-// The built-in release site, with two environment overrides:
+// The built-in release site. A deployment whose `release_site_overrides` is
+// "honoured" (the local one: tests, demo) also reads two environment variables:
 //   SLV_UPGRADE_URL         another https site address (no path);
 //   SLV_RELEASE_PUBLIC_KEY  a release key (64 hexadecimal digits), used only when
 //                           the build carries none: it can require signatures,
 //                           never replace the build's own key.
-// Throws Error for a malformed override.
+// Every other deployment ignores them (with a warning in the log), so nothing in
+// the environment can redirect its upgrades. Throws Error for a malformed
+// override where they are honoured.
 ReleaseSite release_site();
+
+// A version as dotted numbers ("1.0.10"; one leading "v" allowed), or nothing
+// for any other text.
+std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
+// Orders two versions number by number (missing numbers count as 0): negative
+// when a < b, 0 when equal, positive when a > b; nothing when either is not a
+// version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // Parses 2*N hexadecimal digits (either case) into N bytes; nullopt otherwise.
 std::optional<std::string> decode_hex(std::string_view text);
@@ -100,9 +119,16 @@ std::string_view reason_phrase(int status);
 // bytes at a time.
 std::string sha256_file(const fs::path& path);
 
-// GET `address` (30-second deadline, redirects followed) into `destination`,
-// which is written, synced and closed before this returns. Throws Error.
-void download_file(const std::string& address, const fs::path& destination);
+// The most release.json and its signature may hold.
+inline constexpr std::size_t kDocumentLimit = std::size_t{1} << 20;
+// The most an asset may hold: a generous multiple of the running executable's
+// size (with a floor for small development builds).
+std::size_t asset_limit();
+
+// GET `address` (30-second deadline, redirects followed, an answer longer than
+// `limit` bytes refused) into `destination`, which is written, synced and
+// closed before this returns. Throws Error.
+void download_file(const std::string& address, const fs::path& destination, std::size_t limit = kDocumentLimit);
 
 // Sets mode 0755. Throws Error("Unable to make {path} executable").
 void make_executable(const fs::path& path);

@@ -193,8 +193,8 @@ TEST(CliErrors, ReportNumbersSeveralCauses) {
 }
 
 TEST(CliErrors, UpgradeReportsAnUnreachableReleaseSite) {
-  Sandbox sb;  // its release site is a closed loopback port
-  auto r = sb.run({"upgrade"});
+  Sandbox sb;  // its release site is a closed loopback port, which only the local deployment honours
+  auto r = sb.run_program({STELVANE_LOCAL_EXE, "upgrade"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Current version: " + built_version() + "\nChecking for updates...\n");
   EXPECT_EQ(r.err.rfind("Error: https://127.0.0.1:9/release.json failed\n\nCaused by:\n", 0), 0u) << r.err;

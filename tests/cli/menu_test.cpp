@@ -35,6 +35,8 @@ TEST(MenuTest, ShowsTheEightItemsAndEscLeavesWithAnUpgradeCheck) {
   Sandbox sb;
   // The check after the menu is forced, so its trace (the poll state) shows it ran.
   sb.set_env("SLV_FORCE_UPGRADE", "1");
+  // A production build asks its own release site: through a closed loopback port.
+  sb.set_env("https_proxy", "http://127.0.0.1:9");
   fs::remove(sb.upgrade_state_file());
   Tmux t(sb, {});
   const std::string s = t.wait_for(kMenuTitle);
@@ -145,6 +147,8 @@ TEST(MenuTest, UninstallEverythingAsksFirstAndSkipsTheUpgradeCheck) {
   Sandbox sb;
   sb.write_config("https://o1.hook.nexmoor.example/o1/stelvane/secret");
   sb.set_env("SLV_FORCE_UPGRADE", "1");
+  // A production build asks its own release site: through a closed loopback port.
+  sb.set_env("https_proxy", "http://127.0.0.1:9");
   Tmux t(sb, {});
   t.wait_for(kMenuTitle);
   // Cancel keeps everything.

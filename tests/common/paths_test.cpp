@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,30 @@ TEST(PathsOverride, InvalidOverrideFailsTheCommandInsteadOfFallingBack) {
   auto r2 = sb2.run({"show-config"});
   EXPECT_EQ(r2.status, 1);
   EXPECT_EQ(r2.err, "Error: STELVANE_DATA_DIR contains parent directory references: /tmp/a/../b\n");
+}
+
+// Set but not UTF-8 is an error naming the variable, never the default
+// directory in the user's home (which install would have written into).
+TEST(PathsOverride, AnOverrideThatIsNotUtf8IsAnErrorNotTheDefault) {
+  const std::string bytes = "/tmp/stelvane-\xff\xfe";
+  for (const char* var : {"STELVANE_CONFIG_DIR", "STELVANE_DATA_DIR", "STELVANE_BIN_DIR"}) {
+    SCOPED_TRACE(var);
+    Sandbox sb;
+    sb.set_env(var, bytes);
+    const std::string message = std::string(var) + " is not valid UTF-8";
+    if (std::string_view(var) == "STELVANE_BIN_DIR") {
+      // doctor reports the executable's location without writing anything.
+      const RunResult r = sb.run({"doctor"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE((r.out + r.err).find(message), std::string::npos) << r.out << r.err;
+      EXPECT_EQ((r.out + r.err).find("/.local/bin"), std::string::npos) << r.out << r.err;
+    } else {
+      const RunResult r = sb.run({"show-configuration"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: " + message + "\n");
+      EXPECT_FALSE(fs::exists(sb.config_file()));
+    }
+  }
 }
 
 TEST(PathsOverride, OverridesAreUsedAsTheDirectoriesThemselves) {

@@ -66,7 +66,10 @@ Sandbox::Sandbox() {
   env_["TMPDIR"] = root().string();
   env_["LANG"] = "C.UTF-8";
   // Nothing is due, and a check that runs anyway (a test that moves the data
-  // directory) meets a closed loopback port instead of the release site.
+  // directory) meets a closed loopback port instead of the release site. Only the
+  // local deployment's executable honours this address; a test that makes the
+  // check of a production executable due also sets https_proxy to a closed
+  // loopback port.
   env_["SLV_UPGRADE_URL"] = "https://127.0.0.1:9";
   write_upgrade_state(unix_now());
 }

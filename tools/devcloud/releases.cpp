@@ -72,7 +72,8 @@ json ReleaseFaults::to_json() const {
           {"signature_status", signature_status},
           {"asset_status", asset_status},
           {"truncate", truncate},
-          {"wrong_checksum", wrong_checksum}};
+          {"wrong_checksum", wrong_checksum},
+          {"endless", endless}};
 }
 
 ReleaseFaults ReleaseFaults::from_json(const json& j) {
@@ -105,6 +106,8 @@ ReleaseFaults ReleaseFaults::from_json(const json& j) {
       flag(f.truncate);
     } else if (key == "wrong_checksum") {
       flag(f.wrong_checksum);
+    } else if (key == "endless") {
+      flag(f.endless);
     } else {
       throw std::invalid_argument("unknown fault \"" + key + "\"");
     }
@@ -230,6 +233,13 @@ struct ReleaseSite::Impl {
     try {
       if (name == "release.json") {
         if (f.release_status > 0) return status(f.release_status);
+        if (f.endless) {
+          res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
+            const std::string piece = offset == 0 ? "{\"version\": \"9.9.9\", \"padding\": \"" : std::string(65536, 'x');
+            return pause(10) && sink.write(piece.data(), piece.size());
+          });
+          return;
+        }
         const auto text = metadata(f);
         if (!text) return not_found();
         res.set_content(*text, "application/json");

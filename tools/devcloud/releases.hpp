@@ -34,6 +34,7 @@ struct ReleaseFaults {
   int asset_status = 0;         // answer assets with this status
   bool truncate = false;        // send only the first half of an asset
   bool wrong_checksum = false;  // release.json (signed anew) carries wrong checksums
+  bool endless = false;         // release.json never ends: 64 KiB every 10 ms until the client leaves
 
   nlohmann::json to_json() const;
   // Members absent are off; throws std::invalid_argument for bad ones.
