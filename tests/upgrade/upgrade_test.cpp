@@ -751,8 +751,7 @@ TEST_F(UpgradeTest, AProductionBuildTakesItsReleaseSiteOnlyFromItsDeployment) {
   for (const auto& s : seen) EXPECT_EQ(s.target, built_host + ":443");
 }
 
-// enabled once outbound answers are bounded
-TEST_F(UpgradeTest, DISABLED_AnEndlessReleaseDocumentFailsQuicklyWithinItsLimit) {
+TEST_F(UpgradeTest, AnEndlessReleaseDocumentFailsQuicklyWithinItsLimit) {
   publish("9.9.9");
   set_faults({{"endless", true}});
   const auto start = std::chrono::steady_clock::now();
