@@ -903,7 +903,7 @@ TEST(ManualSignIn, PastedInput) {
     } else {
       EXPECT_EQ(error_of([&] { auth::manual_sign_in(auth::OAuthProvider::Microsoft, ctx); }), row.error);
     }
-    EXPECT_EQ(io.out.str(), manual_screen("https://idp.invalid/authorize?x=1") + row.after);
+    EXPECT_EQ(io.out.str(), manual_screen(std::string("https://idp.invalid/authorize?x=1&state=") + kState) + row.after);
   }
 }
 
