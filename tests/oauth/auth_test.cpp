@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <random>
@@ -523,6 +524,7 @@ class RawClient {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
@@ -534,6 +536,7 @@ class RawClient {
     char buf[4096];
     while (got.find("\r\n") == std::string::npos) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;  // the browser stand-in ending (SIGCHLD)
       if (n <= 0) break;
       got.append(buf, static_cast<std::size_t>(n));
     }
