@@ -58,7 +58,8 @@ http::Response send(const http::Request& req, const std::string& context) {
 void check_status(const http::Response& res, StatusRule rule, std::string_view what) {
   const bool ok = rule == StatusRule::Success2xx ? (res.status >= 200 && res.status <= 299) : res.status < 400;
   if (ok) return;
-  const std::string body = common::is_valid_utf8(res.body) ? res.body : std::string("Unknown error");
+  // The body is the server's text: shown escaped and cut to a readable length.
+  const std::string body = common::is_valid_utf8(res.body) ? common::printable_text(res.body) : std::string("Unknown error");
   throw Error(std::string(what) + " failed with status " + std::to_string(res.status) + ": " + body);
 }
 
@@ -195,7 +196,7 @@ void create_user_profile(const std::string& id_token, const std::string& email, 
   if (body.find("already signed up") != std::string::npos || body.find("already exists") != std::string::npos) {
     log().info("User profile already exists");
   } else if (res.status >= 400) {
-    log().error("signUp returned unexpected status {}: {}", res.status, body);
+    log().error("signUp returned unexpected status {}: {}", res.status, common::printable_text(body));
   }
 }
 

@@ -149,8 +149,25 @@ std::string serialize(const HookClient& client, std::string_view type, const jso
 
 }  // namespace
 
+std::string redact_hook_url(std::string_view url) {
+  std::string text(url.substr(0, url.find_first_of("?#")));
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t path_start = text.find('/', authority_start);
+  std::string authority = text.substr(authority_start, path_start == std::string::npos ? path_start : path_start - authority_start);
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string out = (scheme_end == std::string::npos ? std::string() : text.substr(0, authority_start)) + authority;
+  if (path_start != std::string::npos) {
+    const std::size_t last = text.rfind('/');
+    out += text.substr(path_start, last - path_start) + "/…";
+  } else if (scheme_end == std::string::npos) {
+    out = "…";  // no telling which part is the secret
+  }
+  return common::printable_text(out);
+}
+
 HookUrl split_hook_url(const std::string& url) {
-  return with_context("Unable to get secret from " + url, [&] {
+  return with_context("Unable to get secret from " + redact_hook_url(url), [&] {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) throw Error("Invalid webhook URL format", {parsed.error().message()});
     boost::urls::url u(*parsed);

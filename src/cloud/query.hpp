@@ -34,12 +34,17 @@ struct HookClient {
 };
 
 // The endpoint and secret of a hook URL. Throws Error "Unable to get secret from
-// {url}" with the reason as cause.
+// {url}" with the reason as cause; the URL in that message is `redact_hook_url`'s.
 struct HookUrl {
   std::string endpoint;
   std::string secret;
 };
 HookUrl split_hook_url(const std::string& url);
+
+// A hook URL as it may be shown or logged: no user information, query or
+// fragment, and its last path segment (where the secret is) replaced by "…";
+// control characters escaped. Also for text that does not parse as a URL.
+std::string redact_hook_url(std::string_view url);
 
 // No organization is configured: the front end shows the not-logged-in notice.
 class NotLoggedIn : public Error {

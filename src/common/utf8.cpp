@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace stelvane::common {
 
 namespace {
@@ -45,5 +47,31 @@ std::size_t valid_utf8_prefix(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
+
+std::string printable_text(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = sequence_length(text, i);
+    std::string piece;
+    if (n == 0) {
+      piece = "\xEF\xBF\xBD";  // U+FFFD
+    } else if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
+      piece = fmt::format("\\x{:02x}", b);
+    } else if (n == 2 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      piece = fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));  // C1 controls
+    } else {
+      piece = text.substr(i, n);
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += "…";
+      break;
+    }
+    out += piece;
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
 
 }  // namespace stelvane::common

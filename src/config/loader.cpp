@@ -125,7 +125,7 @@ ConfigFile ConfigFile::read() {
   ConfigFile file;
   try {
     file.path = common::config_dir() / "config.json";
-    file.text = common::read_file(*file.path);
+    file.text = common::read_file(*file.path, kMaxConfigBytes);
     file.parsed = parse_config(*file.text);
   } catch (const std::exception&) {
   }
@@ -145,7 +145,7 @@ Config load_config(const ConfigFile& prefetched) {
     config = *prefetched.parsed;
   } else {
     try {
-      const std::string text = have_text ? *prefetched.text : common::read_file(path);
+      const std::string text = have_text ? *prefetched.text : common::read_file(path, kMaxConfigBytes);
       try {
         config = parse_config(text);
       } catch (const Error& e) {

@@ -3,6 +3,7 @@
 // switches. load_config reads it (a fresh default when the file is missing);
 // save_config replaces it atomically with mode 0600.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct Config {
 };
 
 // A fresh configuration with a new random install id and an empty organization.
+// The largest config.json read: far beyond any real configuration (a few hundred
+// bytes), small enough that a huge file is an error rather than a memory hog.
+inline constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
 Config default_config();
 
 // Parses config.json text. Throws Error with the reader's message for invalid

@@ -15,6 +15,7 @@
 #include "common/fileio.hpp"
 #include "common/http.hpp"
 #include "common/paths.hpp"
+#include "common/utf8.hpp"
 #include "config/loader.hpp"
 #include "providers/mod.hpp"
 
@@ -205,7 +206,7 @@ bool check_proxy(std::vector<Finding>& out, const std::string& url) {
     return true;
   } catch (const Error& e) {
     out.push_back(
-        finding("proxy", Status::Fail, e.chain(), "fix https_proxy / HTTPS_PROXY (http://[user:password@]host:port)"));
+        finding("proxy", Status::Fail, common::printable_text(e.chain()), "fix https_proxy / HTTPS_PROXY (http://[user:password@]host:port)"));
     return false;
   }
 }
@@ -235,13 +236,13 @@ void check_cloud(std::vector<Finding>& out, const config::Config& config) {
     } else {
       f = finding("cloud", Status::Fail,
                   fmt::format("Hook endpoint {} answered with status {}: {}", client.endpoint, res.status,
-                              res.body.substr(0, 200)),
+                              common::printable_text(res.body, 200)),
                   res.status == 401 || res.status == 403 || res.status == 404 ? kJoin : "");
     }
     f.latency_ms = ms;
     out.push_back(std::move(f));
   } catch (const Error& e) {
-    out.push_back(finding("cloud", Status::Fail, e.chain(),
+    out.push_back(finding("cloud", Status::Fail, common::printable_text(e.chain()),
                           "check the network and the proxy settings (https_proxy, no_proxy); the hooks answer "
                           "according to fail_open meanwhile (stelvane configure --fail-open true|false)"));
   }

@@ -114,7 +114,8 @@ void require_organization(const Source& source, const config::Config& config) {
     return;
   }
   if (source.answers()) {
-    log().debug("Organization not authorized (oid={}, url={})", config.org.oid, config.org.url);
+    log().debug("Organization not authorized (oid={}, url={})", config.org.oid,
+                cloud::query::redact_hook_url(config.org.url));
   } else {
     log().debug("Organization not authorized, failing");
   }

@@ -1,10 +1,13 @@
 #include "oauth/auth.hpp"
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
@@ -14,19 +17,18 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
 
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/term.hpp"
 #include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "logging/log.hpp"
+#include "oauth/loopback.hpp"
 #include "resources/resources.hpp"
 
 extern char** environ;
@@ -46,6 +48,9 @@ constexpr std::chrono::seconds kToolkitTimeout{10};
 constexpr std::chrono::seconds kFinalizeTimeout{15};
 constexpr std::chrono::seconds kGitHubTimeout{10};
 constexpr std::uint64_t kMinPollSeconds = 5;
+// Whatever GitHub's `interval` or its "slow_down" answers say, polls are at most
+// this far apart: a period longer than the code's life would only wait it out.
+constexpr std::uint64_t kMaxPollSeconds = 60;
 constexpr int kMfaAttempts = 3;
 
 std::string box_line(std::string_view left, std::string_view fill, std::string_view right) {
@@ -241,169 +246,131 @@ struct Channel {
   }
 };
 
-void answer_text(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_content(text, "text/plain; charset=utf-8");
+loopback::Response text_answer(int status, const std::string& text) {
+  return {status, "text/plain; charset=utf-8", text};
 }
 
-void answer_page(httplib::Response& res, const std::string& html) {
-  res.status = 200;
-  res.set_content(html, "text/html; charset=utf-8");
-}
+loopback::Response page_answer(const std::string& html) { return {200, "text/html; charset=utf-8", html}; }
 
-// The thread that owns the loopback server and handles its requests one at a
-// time until it has sent an outcome.
-class CallbackServer : public std::enable_shared_from_this<CallbackServer> {
+// The handler of the loopback server's requests, owned by the thread that serves
+// them. Only requests that carry this sign-in's `state` (the value the
+// authorization address was made with) can end the sign-in; the second-factor
+// form must carry the token of the page this sign-in served.
+class CallbackServer {
  public:
   CallbackServer(std::shared_ptr<Channel> channel, std::string redirect_uri, std::string session_id,
-                 OAuthProvider provider, Context ctx)
+                 std::string state, std::string mfa_token, OAuthProvider provider, Context ctx)
       : channel_(std::move(channel)),
         redirect_uri_(std::move(redirect_uri)),
         session_id_(std::move(session_id)),
+        state_(std::move(state)),
+        mfa_token_(std::move(mfa_token)),
         provider_(provider),
         ctx_(std::move(ctx)) {}
 
-  httplib::Server& server() { return server_; }
-
-  void install() {
-    auto handler = [self = weak_from_this()](const httplib::Request& req, httplib::Response& res) {
-      if (auto s = self.lock()) s->handle(req, res);
-    };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Delete(".*", handler);
-    server_.Options(".*", handler);
-    server_.Patch(".*", handler);
-  }
-
-  void run() {
-    // The wait window started when the server was made, never after the waiting
-    // side began to wait: a thread scheduled late must not stretch it.
-    server_.listen_after_bind();
-    // The server stopped: either an outcome was sent, or it failed; the waiting
-    // side learns of the latter through the closed channel.
+  // Serves until an outcome is sent, the wait window closes or `stop` is set; the
+  // window started when the server was made, never after the waiting side began
+  // to wait, so a thread scheduled late cannot stretch it.
+  void run(loopback::Listener listener, const std::shared_ptr<std::atomic<bool>>& stop) {
+    const auto served = loopback::serve(
+        listener, loopback::Limits{}, start_ + ctx_.callback_wait,
+        [this](const loopback::Request& req) { return handle(req); }, [&stop] { return stop->load(); });
+    if (served == loopback::Served::Deadline) channel_->send({Outcome::Kind::Timeout, {}, {}});
     channel_->close();
   }
 
  private:
-  void finish(Outcome o) {
-    done_ = true;
+  loopback::Reply finish(loopback::Response res, Outcome o) {
     channel_->send(std::move(o));
-    server_.stop();
+    return {std::move(res), true};
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard serial(mutex_);
-    if (done_) {
-      answer_text(res, 404, "Not found");
-      return;
-    }
-    if (std::chrono::steady_clock::now() - start_ > ctx_.callback_wait) {
-      finish({Outcome::Kind::Timeout, {}, {}});
-      res.status = 408;
-      return;
-    }
+  loopback::Reply handle(const loopback::Request& req) {
     const std::string& url = req.target;
-    if (url == "/favicon.ico") {
-      res.status = 204;
-      return;
-    }
-    if (req.method == "POST" && url == "/mfa/verify") return mfa_submission(req, res);
-    if (url == "/mfa/success") return answer_page(res, success_page());
-    if (url.starts_with("/callback")) return oauth_redirect(url, res);
-    answer_text(res, 404, "Not found");
+    if (url == "/favicon.ico") return {{204, "", ""}};
+    if (req.method == "POST" && url == "/mfa/verify") return mfa_submission(req);
+    if (url == "/mfa/success") return {page_answer(success_page())};
+    if (url.starts_with("/callback")) return oauth_redirect(url);
+    return {text_answer(404, "Not found")};
   }
 
-  void oauth_redirect(const std::string& url, httplib::Response& res) {
+  loopback::Reply oauth_redirect(const std::string& url) {
     const std::string full = "http://localhost" + url;
     const auto parsed = boost::urls::parse_uri(full);
-    if (!parsed) {
-      answer_text(res, 400, "Invalid OAuth callback");
-      return finish({Outcome::Kind::Failure, {}, "Invalid OAuth callback"});
-    }
-    const std::string query = parsed->has_query() ? std::string(parsed->encoded_query()) : std::string();
+    const std::string query =
+        parsed && parsed->has_query() ? std::string(parsed->encoded_query()) : std::string();
     const auto pairs = query_pairs(query);
+    const auto state = pairs.find("state");
+    if (!parsed || state == pairs.end() || state->second != state_) {
+      logger().warn("Ignoring a callback request without this sign-in's state");
+      return {text_answer(400, "Invalid OAuth callback")};
+    }
     if (const auto err = pairs.find("error"); err != pairs.end()) {
       const auto desc = pairs.find("error_description");
-      const std::string message = desc != pairs.end() ? desc->second : err->second;
-      answer_page(res, error_page(message));
-      return finish({Outcome::Kind::Failure, {}, message});
+      const std::string message = common::printable_text(desc != pairs.end() ? desc->second : err->second);
+      return finish(page_answer(error_page(message)), {Outcome::Kind::Failure, {}, message});
     }
-    if (!pairs.contains("code")) {
-      answer_text(res, 400, "Invalid OAuth callback");
-      return finish({Outcome::Kind::Failure, {}, "Invalid OAuth callback"});
-    }
+    if (!pairs.contains("code"))
+      return finish(text_answer(400, "Invalid OAuth callback"), {Outcome::Kind::Failure, {}, "Invalid OAuth callback"});
     try {
       SignInResult result = sign_in_with_idp(redirect_uri_, query, session_id_, provider_, ctx_);
-      if (auto* tokens = std::get_if<AuthTokens>(&result)) {
-        answer_page(res, success_page());
-        return finish({Outcome::Kind::Tokens, std::move(*tokens), {}});
-      }
+      if (auto* tokens = std::get_if<AuthTokens>(&result))
+        return finish(page_answer(success_page()), {Outcome::Kind::Tokens, std::move(*tokens), {}});
       logger().info("MFA required, showing browser form");
       pending_ = std::get<PendingMfa>(std::move(result));
-      answer_page(res, mfa_page(pending_->factor_name));
+      return {page_answer(mfa_page(pending_->factor_name, mfa_token_))};
     } catch (const std::exception& e) {
       const std::string text = e.what();
       logger().error("Token exchange failed: {}", text);
-      answer_page(res, error_page(text));
-      finish({Outcome::Kind::Failure, {}, text});
+      return finish(page_answer(error_page(text)), {Outcome::Kind::Failure, {}, text});
     }
   }
 
-  void mfa_submission(const httplib::Request& req, httplib::Response& res) {
-    if (!pending_) return answer_text(res, 400, "No MFA session active");
-    std::optional<std::string> code;
-    std::string_view body = req.body;
-    while (!body.empty() || !code) {
+  // The first pair of the form body named `name` whose value percent-decodes to
+  // UTF-8 ("+" stays a plus sign).
+  static std::optional<std::string> form_value(std::string_view body, std::string_view name) {
+    while (!body.empty()) {
       const std::size_t amp = body.find('&');
       const std::string_view pair = body.substr(0, amp);
       const std::size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && pair.substr(0, eq) == "code") {
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
         std::string value = percent_decode(pair.substr(eq + 1), false);
-        if (common::is_valid_utf8(value)) {
-          code = std::move(value);
-          break;
-        }
+        if (common::is_valid_utf8(value)) return value;
       }
       if (amp == std::string_view::npos) break;
       body.remove_prefix(amp + 1);
     }
-    if (!code || !six_digits(*code)) return answer_text(res, 400, "Invalid code format");
+    return std::nullopt;
+  }
+
+  loopback::Reply mfa_submission(const loopback::Request& req) {
+    if (!pending_) return {text_answer(400, "No MFA session active")};
+    const auto token = form_value(req.body, "token");
+    if (!token || *token != mfa_token_) {
+      logger().warn("Ignoring a second-factor form without this sign-in's token");
+      return {text_answer(403, "Forbidden")};
+    }
+    const auto code = form_value(req.body, "code");
+    if (!code || !six_digits(*code)) return {text_answer(400, "Invalid code format")};
     try {
       AuthTokens tokens = finalize_mfa(*pending_, *code, ctx_);
-      answer_page(res, success_page());
-      finish({Outcome::Kind::Tokens, std::move(tokens), {}});
+      return finish(page_answer(success_page()), {Outcome::Kind::Tokens, std::move(tokens), {}});
     } catch (const std::exception& e) {
       logger().warn("MFA verification failed: {}", e.what());
-      answer_text(res, 401, e.what());
+      return {text_answer(401, e.what())};
     }
   }
 
   std::shared_ptr<Channel> channel_;
   std::string redirect_uri_;
   std::string session_id_;
+  std::string state_;
+  std::string mfa_token_;
   OAuthProvider provider_;
   Context ctx_;
-  httplib::Server server_;
-  std::mutex mutex_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::optional<PendingMfa> pending_;
-  bool done_ = false;
 };
-
-// Whether a listener can be bound on 127.0.0.1:port right now.
-bool port_free(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string form_field(std::string_view name, std::string_view value) {
   return std::string(name) + "=" + http::url_encode(value);
@@ -513,9 +480,10 @@ std::string error_page(std::string_view message) {
   return "Authentication failed: " + escaped;
 }
 
-std::string mfa_page(std::string_view factor_name) {
+std::string mfa_page(std::string_view factor_name, std::string_view form_token) {
   const std::string escaped = html_escape(factor_name);
-  if (auto page = resources::builtin_page("mfa.html")) return fill(*page, "{{FACTOR_NAME}}", escaped);
+  if (auto page = resources::builtin_page("mfa.html"))
+    return fill(fill(*page, "{{FACTOR_NAME}}", escaped), "{{FORM_TOKEN}}", html_escape(form_token));
   return "MFA required. Enter the 6-digit code from " + escaped + ".";
 }
 
@@ -580,41 +548,119 @@ SignInResult sign_in_with_idp(const std::string& request_uri, const std::string&
   return tokens_from_sign_in(res.body, provider, "Failed to parse signInWithIdp response");
 }
 
+namespace {
+
+// The `state` value of the authorization address: what the provider hands back
+// on the redirect of this sign-in and of no other.
+std::optional<std::string> state_of(const std::string& auth_uri) {
+  const auto parsed = boost::urls::parse_uri(auth_uri);
+  if (!parsed || !parsed->has_query()) return std::nullopt;
+  const auto pairs = query_pairs(std::string(parsed->encoded_query()));
+  const auto state = pairs.find("state");
+  if (state == pairs.end() || state->second.empty()) return std::nullopt;
+  return state->second;
+}
+
+// A page that sends the browser on to the sign-in address, in a directory only
+// this user can enter, so that the address (which lets whoever opens it first
+// finish the sign-in) never shows on a command line. Removed with this object.
+class BrowserHandoff {
+ public:
+  explicit BrowserHandoff(const std::string& url) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string parent = tmp != nullptr && *tmp == '/' ? std::string(tmp) : std::string("/tmp");
+    std::string pattern = parent + "/stelvane-signin-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw Error::from_errno("Unable to create a directory in " + parent, errno);
+    dir_ = pattern;
+    file_ = dir_ + "/signin.html";
+    const std::string href = html_escape(url);
+    const std::string page =
+        "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" +
+        href + "\">\n<title>Sign in</title>\n<p><a href=\"" + href + "\">Continue to sign in</a></p>\n";
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail(errno, -1);
+    std::string_view rest = page;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(n < 0 ? errno : EIO, fd);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) fail(errno, -1);
+  }
+  BrowserHandoff(const BrowserHandoff&) = delete;
+  BrowserHandoff& operator=(const BrowserHandoff&) = delete;
+  ~BrowserHandoff() { remove(); }
+
+  const std::string& file() const { return file_; }
+
+ private:
+  [[noreturn]] void fail(int err, int fd) {
+    if (fd >= 0) ::close(fd);
+    const std::string path = file_;
+    remove();
+    throw Error::from_errno("Unable to write " + path, err);
+  }
+  void remove() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+    file_.clear();
+    dir_.clear();
+  }
+  std::string dir_;
+  std::string file_;
+};
+
+// Sets the flag that ends the callback server when the waiting side is done.
+struct StopOnExit {
+  explicit StopOnExit(std::shared_ptr<std::atomic<bool>> flag) : stop(std::move(flag)) {}
+  std::shared_ptr<std::atomic<bool>> stop;
+  StopOnExit(const StopOnExit&) = delete;
+  StopOnExit& operator=(const StopOnExit&) = delete;
+  ~StopOnExit() { stop->store(true); }
+};
+
+}  // namespace
+
 AuthTokens browser_sign_in(OAuthProvider provider, const Context& ctx) {
   std::ostream& out = *ctx.out;
-  int port = -1;
-  for (int p = ctx.first_callback_port; p < ctx.first_callback_port + kCallbackPorts; ++p) {
-    if (port_free(p)) {
-      port = p;
-      break;
-    }
-  }
-  if (port < 0)
+  // The port is held from here on, on both loopbacks, so nothing else can take
+  // either address before the browser comes back.
+  std::optional<loopback::Listener> listener;
+  for (int p = ctx.first_callback_port; p < ctx.first_callback_port + kCallbackPorts && !listener; ++p)
+    listener = loopback::Listener::open(p);
+  if (!listener)
     throw Error(
         fmt::format("All OAuth callback ports ({}-{}) are currently in use.\nPlease free up one of these "
                     "ports or close applications using them.",
                     ctx.first_callback_port, ctx.first_callback_port + kCallbackPorts - 1));
+  const int port = listener->port();
   const std::string redirect_uri = fmt::format("http://localhost:{}/callback", port);
   out << "OAuth callback server started on port " << port << "\n";
   out << "Using OAuth provider: " << provider_id(provider) << "\n" << std::flush;
 
   const CreateAuthUriResponse auth = create_auth_uri(provider, redirect_uri, ctx);
+  const auto state = state_of(auth.auth_uri);
+  if (!state) throw Error("Failed to create auth URI: the authorization address carries no state");
 
   auto channel = std::make_shared<Channel>();
-  auto server = std::make_shared<CallbackServer>(channel, redirect_uri, auth.session_id, provider, ctx);
-  server->install();
-  if (!server->server().bind_to_port("127.0.0.1", port))
-    throw Error(fmt::format("Failed to start OAuth callback server: {}",
-                            fmt::format("unable to listen on 127.0.0.1:{}", port)));
-  std::thread([server] { server->run(); }).detach();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto server = std::make_shared<CallbackServer>(channel, redirect_uri, auth.session_id, *state, common::uuid_v4(),
+                                                 provider, ctx);
+  std::thread([server, stop, l = std::move(*listener)]() mutable { server->run(std::move(l), stop); }).detach();
 
   out << "Opening browser for authentication...\n" << std::flush;
+  std::optional<BrowserHandoff> handoff;
   try {
-    open_browser(auth.auth_uri);
+    handoff.emplace(auth.auth_uri);
+    open_browser(handoff->file());
   } catch (const std::exception&) {
+    handoff.reset();
     out << "\nCould not open browser. Switching to manual mode...\n\n" << std::flush;
     return manual_sign_in(provider, ctx);
   }
+  const StopOnExit stop_on_exit{stop};
   out << "Waiting for authentication...\n" << std::flush;
   const auto outcome = channel->receive_until(std::chrono::steady_clock::now() + ctx.callback_wait);
   if (!outcome || outcome->kind == Outcome::Kind::Timeout) throw Error("Authentication timeout");
@@ -657,7 +703,7 @@ AuthTokens manual_sign_in(OAuthProvider provider, const Context& ctx) {
   const auto pairs = query_pairs(query);
   if (const auto err = pairs.find("error"); err != pairs.end()) {
     const auto desc = pairs.find("error_description");
-    throw Error("Authentication failed: " + (desc != pairs.end() ? desc->second : err->second));
+    throw Error("Authentication failed: " + common::printable_text(desc != pairs.end() ? desc->second : err->second));
   }
   if (!parsed->has_query()) throw Error("No query parameters in callback URL");
   if (!pairs.contains("code"))
@@ -744,10 +790,10 @@ AuthTokens finalize_mfa(const PendingMfa& pending, const std::string& code, cons
     if (j->contains("error") && (*j)["error"].is_object() && (*j)["error"].contains("message") &&
         (*j)["error"]["message"].is_string())
       m = &(*j)["error"]["message"];
-    message = m != nullptr ? m->get<std::string>() : "Unknown error";
+    message = m != nullptr ? common::printable_text(m->get<std::string>()) : "Unknown error";
   } else {
     const json any = json::parse(res.body, nullptr, false);
-    message = any.is_discarded() ? res.body : "Unknown error";
+    message = any.is_discarded() ? common::printable_text(res.body) : "Unknown error";
   }
   if (message.find("INVALID_CODE") != std::string::npos || message.find("CODE_EXPIRED") != std::string::npos)
     throw Error("Invalid or expired verification code.");
@@ -800,7 +846,8 @@ AuthTokens github_device_sign_in(bool no_browser, const Context& ctx) {
                        form_field("client_id", client_id) + "&" + form_field("scope", "user:email"));
   });
   if (code_res.status != 200) {
-    logger().error("GitHub device code request failed: HTTP {} - {}", code_res.status, body_text(code_res.body));
+    logger().error("GitHub device code request failed: HTTP {} - {}", code_res.status,
+                   common::printable_text(body_text(code_res.body)));
     throw Error(fmt::format("Failed to request GitHub device code: HTTP {}", code_res.status));
   }
   if (!common::is_valid_utf8(code_res.body)) throw Error("Invalid UTF-8 in GitHub response");
@@ -834,13 +881,17 @@ AuthTokens github_device_sign_in(bool no_browser, const Context& ctx) {
   out << "Waiting for authorization (expires in " << dc.expires_in << " seconds)...\n" << std::flush;
 
   const auto start = ctx.now();
-  std::uint64_t period = std::max<std::uint64_t>(dc.interval, kMinPollSeconds);
+  std::uint64_t period = std::clamp<std::uint64_t>(dc.interval, kMinPollSeconds, kMaxPollSeconds);
   std::string access_token;
+  bool polled = false;
   while (true) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::duration<double>>(ctx.now() - start).count();
     if (elapsed > static_cast<double>(dc.expires_in)) throw Error("GitHub authorization timed out. Please try again.");
-    ctx.sleep(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-        std::min<std::uint64_t>(period, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))));
+    // Never asleep past the code's expiry: the last poll comes as it runs out.
+    const auto left = static_cast<std::uint64_t>(std::ceil(static_cast<double>(dc.expires_in) - elapsed));
+    if (left == 0 && polled) throw Error("GitHub authorization timed out. Please try again.");
+    ctx.sleep(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(left == 0 ? period : std::min(period, left))));
+    polled = true;
     const http::Response poll = with_context("Failed to poll GitHub for access token", [&] {
       return github_post(ctx, "/login/oauth/access_token",
                          form_field("client_id", client_id) + "&" + form_field("device_code", dc.device_code) + "&" +
@@ -860,15 +911,15 @@ AuthTokens github_device_sign_in(bool no_browser, const Context& ctx) {
     }
     if (!error || *error == "authorization_pending") continue;
     if (*error == "slow_down") {
-      period = period > std::numeric_limits<std::uint64_t>::max() - 5 ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : period + 5;
+      period = std::min<std::uint64_t>(period + 5, kMaxPollSeconds);
       logger().warn("GitHub rate limit hit, increasing poll interval to {}s", period);
       continue;
     }
     if (*error == "expired_token")
       throw Error("Authorization expired. Please run the command again to get a new code.");
     if (*error == "access_denied") throw Error("Authorization was denied by the user.");
-    throw Error(fmt::format("GitHub authorization failed: {} - {}", *error, description.value_or("")));
+    throw Error(fmt::format("GitHub authorization failed: {} - {}", common::printable_text(*error),
+                            common::printable_text(description.value_or(""))));
   }
 
   out << "GitHub authorization successful, exchanging for Firebase token...\n" << std::flush;
@@ -881,7 +932,7 @@ AuthTokens github_device_sign_in(bool no_browser, const Context& ctx) {
     return toolkit_post(ctx, "/v1/accounts:signInWithIdp", text, kToolkitTimeout);
   });
   if (res.status != 200) {
-    logger().error("Firebase signInWithIdp failed: HTTP {} - {}", res.status, res.body);
+    logger().error("Firebase signInWithIdp failed: HTTP {} - {}", res.status, common::printable_text(res.body));
     throw Error(fmt::format("Failed to exchange GitHub token with Firebase: HTTP {}", res.status));
   }
   if (auto pending = parse_mfa_challenge(res.body, OAuthProvider::GitHub, "MFA required for GitHub auth",

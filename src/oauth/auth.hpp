@@ -84,7 +84,9 @@ void open_browser(const std::string& url);
 std::string html_escape(std::string_view text);
 std::string success_page();
 std::string error_page(std::string_view message);
-std::string mfa_page(std::string_view factor_name);
+// The second-factor form; it posts `form_token` with the code, and the callback
+// server takes no code without the token of the page it served.
+std::string mfa_page(std::string_view factor_name, std::string_view form_token);
 
 // The lifetime text of a token answer turned into an expiry time (Unix seconds).
 std::int64_t expires_at_from(const std::optional<std::string>& expires_in);

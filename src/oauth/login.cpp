@@ -9,6 +9,7 @@
 
 #include "oauth/primer_rules.hpp"
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 #include "common/term.hpp"
 #include "common/uuid.hpp"
 #include "config/loader.hpp"
@@ -95,6 +96,10 @@ auth::AuthTokens sign_in(const LoginArgs& args, const Context& ctx, Console& con
     tokens = auth::manual_sign_in(provider, ctx.auth);
   }
   console.finished("Authentication successful");
+  // Named before any team is created or chosen, so that a user who did not sign
+  // in as this account (someone else finished the sign-in first) notices.
+  console.raw(fmt::format("  Signed in as {}\n",
+                          common::printable_text(tokens.email.empty() ? tokens.local_id : tokens.email)));
   return tokens;
 }
 

@@ -2,6 +2,12 @@
 // status, and a fix named for every failed check.
 
 #include <fstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <functional>
 #include <set>
 
@@ -148,6 +154,66 @@ TEST_F(Doctor, BrokenMachines) {
     EXPECT_EQ(failed, c.failed) << js.out;
     EXPECT_TRUE(fix_named) << c.fix << " not in " << js.out;
   }
+}
+
+
+// The hook URL holds the team's secret: doctor names a URL it cannot use without
+// it, and text from a proxy reaches the terminal escaped.
+TEST_F(Doctor, NoSecretAndNoEscapeSequenceOnTheScreen) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string secret;
+  };
+  const std::vector<Case> cases = {
+      {"space in the secret", "https://o1.hook.example/o1/stelvane/sec ret-XYZZY", "XYZZY"},
+      {"too few segments", "https://o1.hook.example/PLUGH-secret", "PLUGH"},
+      {"no scheme", "o1.hook.example o1 stelvane FROBOZZ", "FROBOZZ"},
+      {"credentials and query", "https://user:GRUE@o1.hook.example/o1/x y/s?k=ZORK", "GRUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sb.write_config(c.url);
+    auto [text, js] = doctor();
+    EXPECT_EQ(text.status, 1) << text.out;
+    for (const std::string& out : {text.out, text.err, js.out}) {
+      EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+      EXPECT_EQ(out.find("ZORK"), std::string::npos) << out;
+    }
+    EXPECT_NE(text.out.find("Unable to get secret from"), std::string::npos) << text.out;
+  }
+  // A proxy whose answer carries escape sequences in its reason phrase.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread proxy([listener] {
+    for (int i = 0; i < 2; ++i) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      const std::string answer = "HTTP/1.1 502 \x1b]0;owned\x07\x1b[2JBad\r\nContent-Length: 0\r\n\r\n";
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+  // A name outside the loopback, so that the request goes through the proxy.
+  sb.write_config("https://hooks.test/" + team.oid + "/" + team.adapter + "/" + team.secret);
+  sb.set_env("https_proxy", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  sb.set_env("no_proxy", "");
+  sb.set_env("NO_PROXY", "");
+  auto [text, js] = doctor();
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  proxy.join();
+  EXPECT_EQ(text.status, 1) << text.out;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\\x1b]0;owned\\x07\\x1b[2JBad"), std::string::npos) << text.out;
 }
 
 }  // namespace

@@ -250,6 +250,9 @@ TEST(NxApiAnswers, StatusAndBodyRules) {
        "Unable to deserialize org availability response", true},
       {"available false", available, Reply(200, R"({"is_available":false})"), "no", false},
       {"create 409", create, Reply(409, "taken"), "Org creation failed with status 409: taken", true},
+      // A hostile body: a terminal title change and 100 KB; shown escaped and cut.
+      {"create 500 hostile body", create, Reply(500, "\x1b]0;owned\x07" + std::string(100 * 1024, 'x')),
+       "Org creation failed with status 500: \\x1b]0;owned\\x07" + std::string(496, 'x') + "…", true},
       {"create no oid", create, Reply(200, R"({"data":{}})"), "Unable to deserialize org creation response", true},
       {"create 201", create, Reply(201, R"({"data":{"oid":"o9","x":1}})"), "o9", false},
       {"jwt 401", user_jwt, Reply(401, "bad token"), "JWT request failed with status 401: bad token", true},

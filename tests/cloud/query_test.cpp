@@ -48,19 +48,22 @@ TEST(HookUrl, SplitsEndpointAndSecret) {
   }
 }
 
-TEST(HookUrl, RejectsMalformedUrls) {
+TEST(HookUrl, RejectsMalformedUrlsWithoutShowingTheSecret) {
+  // `shown`: the URL as the message names it, its last segment (the secret) cut.
   struct Case {
-    std::string url, cause;
+    std::string url, shown, cause;
   } cases[] = {
-      {"https://h/o/n", "Invalid webhook URL format. Expected: https://hooks.domain/oid/name/secret"},
-      {"https://h", "Invalid webhook URL format. Expected: https://hooks.domain/oid/name/secret"},
-      {"https://h/o/n/", "Secret segment in webhook URL cannot be empty"},
-      {"not a url", "Invalid webhook URL format"},
-      {"mailto:someone@example.com", "Webhook URL has no path segments"},
+      {"https://h/o/n", "https://h/o/…", "Invalid webhook URL format. Expected: https://hooks.domain/oid/name/secret"},
+      {"https://h", "https://h", "Invalid webhook URL format. Expected: https://hooks.domain/oid/name/secret"},
+      {"https://h/o/n/", "https://h/o/n/…", "Secret segment in webhook URL cannot be empty"},
+      {"not a url", "…", "Invalid webhook URL format"},
+      {"mailto:someone@example.com", "…", "Webhook URL has no path segments"},
+      {"https://u:pw@h/o/n /sec?k=v", "https://h/o/n /…", "Invalid webhook URL format"},
+      {"https://h/o\x1b[2J/n s/sec", "https://h/o\\x1b[2J/n s/…", "Invalid webhook URL format"},
   };
   for (const auto& c : cases) {
     std::string chain = failure_chain([&] { split_hook_url(c.url); });
-    EXPECT_EQ(chain.rfind("Unable to get secret from " + c.url + ": " + c.cause, 0), 0u) << chain;
+    EXPECT_EQ(chain.rfind("Unable to get secret from " + c.shown + ": " + c.cause, 0), 0u) << chain;
   }
 }
 

@@ -148,6 +148,20 @@ TEST_F(ConfigFileTest, UnreadableOrInvalidExistingFileIsAnError) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Unable to read " + file().string());
   }
+  // Valid JSON, but far past any real configuration: refused, not taken into memory.
+  fs::remove(file());
+  std::string huge = kMinimal;
+  huge.insert(1, std::string(config::kMaxConfigBytes, ' '));
+  write_file(file(), huge);
+  try {
+    config::load_config();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), "Unable to read " + file().string() + ": the file is larger than 1048576 bytes");
+  }
+  // Exactly at the limit: read.
+  write_file(file(), kMinimal + std::string(config::kMaxConfigBytes - kMinimal.size(), ' '));
+  EXPECT_FALSE(config::load_config().user.fail_open);
 }
 
 TEST_F(ConfigFileTest, SaveDropsUnknownKeysAndWritesMode0600) {

@@ -278,6 +278,29 @@ TEST_F(ClaudeHook, OrganizationAndHookUrlProblems) {
   std::string log = read_file(sb.data_dir() / "stelvane.log");
   EXPECT_NE(log.find("Unable to init cloud Unable to initialize Cloud API"), std::string::npos) << log;
   EXPECT_NE(log.find("hook starting for provider: ClaudeCode"), std::string::npos) << log;
+
+  // With the debug log on, whatever the configuration holds, the secret stays out of it.
+  for (const auto& [oid, url] : {std::pair{"", "https://o1.hook.localhost/o1/stelvane/sekret-EMPTY-OID"},
+                                 std::pair{"o1", "https://o1.hook.localhost/o1/ste lvane/sekret-UNPARSABLE"}}) {
+    SCOPED_TRACE(url);
+    fs::remove(sb.data_dir() / "stelvane.log");
+    fs::remove_all(sb.data_dir() / "debug");
+    write_file(sb.config_file(), json{{"install_id", "x"},
+                                      {"org", {{"oid", oid}, {"name", ""}, {"url", url}}},
+                                      {"user", {{"debug", true}, {"fail_open", true}}}}
+                                     .dump());
+    fs::permissions(sb.config_file(), fs::perms(0600));
+    RunResult r = hook("PreToolUse", kToolUse);
+    EXPECT_EQ(r.err.find("sekret"), std::string::npos) << r.err;
+    // The general log and the debug logs, together.
+    std::string logs = fs::exists(sb.data_dir() / "stelvane.log") ? read_file(sb.data_dir() / "stelvane.log") : "";
+    for (const std::string& name : names_in(sb.data_dir() / "debug")) logs += read_file(sb.data_dir() / "debug" / name);
+    if (std::string_view(oid).empty()) {
+      // Named without its secret.
+      EXPECT_NE(logs.find("url=https://o1.hook.localhost/o1/stelvane/…"), std::string::npos) << logs;
+    }
+    EXPECT_EQ(logs.find("sekret"), std::string::npos) << logs;
+  }
 }
 
 TEST_F(ClaudeHook, CodexPayloadIsReportedOnly) {

@@ -5,10 +5,12 @@
 
 #include "oauth/auth.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <random>
@@ -42,6 +44,8 @@ constexpr const char* kCode = "authcode-SECRET-3";
 constexpr const char* kPending = "pending-SECRET-4";
 constexpr const char* kDeviceCode = "device-SECRET-5";
 constexpr const char* kAccessToken = "gho_SECRET-6";
+// The `state` of the authorization address the toolkit stand-in hands out.
+constexpr const char* kState = "state-of-this-sign-in";
 
 struct Recorded {
   std::string path;
@@ -133,7 +137,7 @@ json challenge_body(const std::string& factor_name = "Work phone app") {
 // `sign_in`; finalize accepts 123456 and refuses other codes.
 void script_toolkit(StandIn& s, json sign_in = tokens_body()) {
   s.on("/v1/accounts:createAuthUri", [](const httplib::Request&, httplib::Response& res) {
-    answer(res, 200, {{"sessionId", "sess-1"}, {"authUri", "https://idp.invalid/authorize?x=1"}});
+    answer(res, 200, {{"sessionId", "sess-1"}, {"authUri", std::string("https://idp.invalid/authorize?x=1&state=") + kState}});
   });
   s.on("/v1/accounts:signInWithIdp",
        [sign_in](const httplib::Request&, httplib::Response& res) { answer(res, 200, sign_in); });
@@ -281,21 +285,36 @@ TEST(BrowserSignIn, RequestTableWhileWaitingForTheSecondFactor) {
       {"unknown path", "GET", "/other", "", 404, "Not found"},
       {"GET on the MFA route", "GET", "/mfa/verify", "", 404, "Not found"},
       {"POST before any challenge", "POST", "/mfa/verify", "code=123456", 400, "No MFA session active"},
-      {"callback with a code: challenge", "GET", std::string("/callback?code=") + kCode + "&state=x", "", 200,
-       "&lt;b&gt;Work&lt;/b&gt; app"},
-      {"five digits", "POST", "/mfa/verify", "code=12345", 400, "Invalid code format"},
-      {"a letter", "POST", "/mfa/verify", "code=12a456", 400, "Invalid code format"},
-      {"no code pair", "POST", "/mfa/verify", "other=123456", 400, "Invalid code format"},
-      {"plus is no space", "POST", "/mfa/verify", "code=123+56", 400, "Invalid code format"},
-      {"wrong code", "POST", "/mfa/verify", "code=654321", 401, "Invalid or expired verification code."},
+      {"callback with a code but no state", "GET", std::string("/callback?code=") + kCode, "", 400,
+       "Invalid OAuth callback"},
+      {"callback with another sign-in's state", "GET", std::string("/callback?code=") + kCode + "&state=x", "", 400,
+       "Invalid OAuth callback"},
+      {"callback with a code: challenge", "GET", std::string("/callback?code=") + kCode + "&state=" + kState, "",
+       200, "&lt;b&gt;Work&lt;/b&gt; app"},
+      // A page elsewhere can post the form, but it cannot know the page's token.
+      {"code without the form's token", "POST", "/mfa/verify", "code=654321", 403, "Forbidden"},
+      {"code with another token", "POST", "/mfa/verify", "code=654321&token=guess", 403, "Forbidden"},
+      {"five digits", "POST", "/mfa/verify", "code=12345&token={token}", 400, "Invalid code format"},
+      {"a letter", "POST", "/mfa/verify", "code=12a456&token={token}", 400, "Invalid code format"},
+      {"no code pair", "POST", "/mfa/verify", "other=123456&token={token}", 400, "Invalid code format"},
+      {"plus is no space", "POST", "/mfa/verify", "code=123+56&token={token}", 400, "Invalid code format"},
+      {"wrong code", "POST", "/mfa/verify", "code=654321&token={token}", 401, "Invalid or expired verification code."},
       {"success page route", "GET", "/mfa/success", "", 200, "Authentication Successful"},
-      {"all percent escapes", "POST", "/mfa/verify", "x&code=%31%32%33%34%35%36", 200, "Authentication Successful"},
+      {"all percent escapes", "POST", "/mfa/verify", "x&code=%31%32%33%34%35%36&token={token}", 200,
+       "Authentication Successful"},
   };
+  std::string token;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    auto res = step.method == "GET" ? run.get(step.target) : run.post(step.target, step.body);
+    std::string body = step.body;
+    if (const auto at = body.find("{token}"); at != std::string::npos) body.replace(at, 7, token);
+    auto res = step.method == "GET" ? run.get(step.target) : run.post(step.target, body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, step.status);
+    if (const auto at = res->body.find(R"(name="token" type="hidden" value=")"); at != std::string::npos) {
+      const auto start = at + std::string_view(R"(name="token" type="hidden" value=")").size();
+      token = res->body.substr(start, res->body.find('"', start) - start);
+    }
     if (step.status == 200) {
       EXPECT_NE(res->body.find(step.text), std::string::npos) << res->body;
       EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -313,7 +332,7 @@ TEST(BrowserSignIn, RequestTableWhileWaitingForTheSecondFactor) {
   EXPECT_EQ(t.provider_id, "google.com");
   // The finalize calls carried the pending credential and the chosen (second) factor.
   const auto finals = s.requests_to("/v2/accounts/mfaSignIn:finalize");
-  ASSERT_EQ(finals.size(), 2u);
+  ASSERT_EQ(finals.size(), 2u);  // the posts without the token reached no finalize
   EXPECT_EQ(finals[1].body,
             std::string(R"({"mfaPendingCredential":")") + kPending +
                 R"(","mfaEnrollmentId":"enr-totp","totpVerificationInfo":{"verificationCode":"123456"}})");
@@ -321,7 +340,7 @@ TEST(BrowserSignIn, RequestTableWhileWaitingForTheSecondFactor) {
   ASSERT_EQ(exchange.size(), 1u);
   EXPECT_EQ(exchange[0].body, "{\"requestUri\":\"http://localhost:" + std::to_string(run.port()) +
                                   "/callback\",\"postBody\":\"code=" + kCode +
-                                  "&state=x\",\"sessionId\":\"sess-1\",\"returnSecureToken\":true,"
+                                  "&state=" + kState + "\",\"sessionId\":\"sess-1\",\"returnSecureToken\":true,"
                                   "\"returnIdpCredential\":true}");
   const std::string log = logs.text();
   EXPECT_NE(log.find("info stelvane::oauth::auth MFA required, showing browser form"), std::string::npos) << log;
@@ -340,13 +359,19 @@ TEST(BrowserSignIn, CallbacksThatEndTheSignIn) {
     std::string error;  // empty: tokens expected
   };
   const std::vector<Row> rows = {
-      {"prefix match of the callback path", std::string("/callbackextra?code=") + kCode, 200,
+      {"prefix match of the callback path", std::string("/callbackextra?code=") + kCode + "&state=" + kState, 200,
        "Authentication Successful", ""},
-      {"no code and no error", "/callback?state=1", 400, "Invalid OAuth callback",
+      {"no code and no error", std::string("/callback?state=") + kState, 400, "Invalid OAuth callback",
        "Authentication failed: Invalid OAuth callback"},
-      {"error with description", "/callback?error=access_denied&error_description=User+%3Cdenied%3E", 200,
+      {"error with description",
+       std::string("/callback?error=access_denied&error_description=User+%3Cdenied%3E&state=") + kState, 200,
        "User &lt;denied&gt;", "Authentication failed: User <denied>"},
-      {"error alone", "/callback?error=server_error", 200, "server_error", "Authentication failed: server_error"},
+      {"error alone", std::string("/callback?state=") + kState + "&error=server_error", 200, "server_error",
+       "Authentication failed: server_error"},
+      // Escape sequences in the description would clear the screen or retitle the terminal.
+      {"description with escape sequences",
+       std::string("/callback?error=x&error_description=%1b%5b2J%1b%5d0;owned%07%c2%9b+done&state=") + kState, 200,
+       "\\x1b[2J", "Authentication failed: \\x1b[2J\\x1b]0;owned\\x07\\u009b done"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -377,7 +402,7 @@ TEST(BrowserSignIn, FailedExchangeIsShownAndReported) {
   });
   LogCapture logs({auth::kLogTarget});
   BrowserRun run(s);
-  auto res = run.get(std::string("/callback?code=") + kCode);
+  auto res = run.get(std::string("/callback?code=") + kCode + "&state=" + kState);
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("Failed to sign in with IdP: HTTP 400"), std::string::npos);
   EXPECT_EQ(error_of([&] { run.result().get(); }), "Authentication failed: Failed to sign in with IdP: HTTP 400");
@@ -393,10 +418,11 @@ TEST(BrowserSignIn, FirstPortTakenUsesTheNext) {
   PortHolder hold(base);
   BrowserRun run(s, base);
   httplib::Client c("127.0.0.1", base + 1);
-  httplib::Result res = c.Get(std::string("/callback?code=") + kCode);
+  const std::string callback = std::string("/callback?code=") + kCode + "&state=" + kState;
+  httplib::Result res = c.Get(callback);
   for (int i = 0; i < 500 && !res; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    res = c.Get(std::string("/callback?code=") + kCode);
+    res = c.Get(callback);
   }
   ASSERT_TRUE(res);
   EXPECT_EQ(run.result().get().id_token, kIdToken);
@@ -466,6 +492,255 @@ TEST(BrowserSignIn, UnstartableBrowserSwitchesToManualMode) {
   EXPECT_EQ(res->status, 204);
 }
 
+// A raw TCP client of the callback server, for what a browser would never send.
+class RawClient {
+ public:
+  RawClient(int family, int port) {
+    fd_ = ::socket(family, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int rc = -1;
+    if (family == AF_INET6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<std::uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    connected_ = rc == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  bool connected() const { return connected_; }
+  // Sends what it can; false once the server stopped reading (connection reset).
+  bool send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // The status of the answer (0 when none came within 10 s).
+  int status() {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;  // the browser stand-in ending (SIGCHLD)
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
+    return std::stoi(got.substr(9, 3));
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+bool ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string real_callback() { return std::string("/callback?code=") + kCode + "&state=" + kState; }
+
+TEST(BrowserSignIn, StrayCallbacksAreRefusedAndTheWaitGoesOn) {
+  StandIn s;
+  script_toolkit(s);
+  BrowserRun run(s);
+  // From anyone who can reach the port but was not handed the address: none of
+  // them ends the sign-in, none reaches the token exchange.
+  for (const std::string& stray :
+       {std::string("/callback"), std::string("/callback?error=access_denied&error_description=%1b[2J"),
+        std::string("/callback?code=attacker-code"), std::string("/callback?code=attacker-code&state=guess"),
+        std::string("/callback?error=x&state=") + kState + "x"}) {
+    SCOPED_TRACE(stray);
+    auto res = run.get(stray);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "Invalid OAuth callback");
+  }
+  EXPECT_EQ(run.result().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(s.requests_to("/v1/accounts:signInWithIdp").empty());
+  auto res = run.get(real_callback());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(run.result().get().id_token, kIdToken);
+  EXPECT_EQ(s.requests_to("/v1/accounts:signInWithIdp").size(), 1u);
+}
+
+TEST(BrowserSignIn, SlowConnectionsDoNotHoldBackTheCallback) {
+  StandIn s;
+  script_toolkit(s);
+  BrowserRun run(s);
+  ASSERT_TRUE(run.get("/favicon.ico"));  // listening
+  // Twenty connections that send half a request line and then nothing.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawClient>(AF_INET, run.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /callback?co");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  RawClient real(AF_INET, run.port());
+  ASSERT_TRUE(real.send("GET " + real_callback() + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(real.status(), 200);
+  EXPECT_EQ(run.result().get().id_token, kIdToken);
+  // Well inside one connection's read deadline (5 s): nothing waited for the others.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(BrowserSignIn, OversizedRequestsAreRefusedWithoutBeingRead) {
+  StandIn s;
+  script_toolkit(s);
+  BrowserRun run(s);
+  ASSERT_TRUE(run.get("/favicon.ico"));
+  struct Row {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"3 GB body announced", "POST /anything HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3000000000\r\n\r\n", 413},
+      {"body just past the limit", "POST /mfa/verify HTTP/1.1\r\nHost: x\r\nContent-Length: 8193\r\n\r\n", 413},
+      {"chunked body", "POST /mfa/verify HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"request line of 20 KB", "GET /callback?" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"request line that never ends", "GET /" + std::string(20 * 1024, 'a'), 414},
+      {"headers of 40 KB", "GET / HTTP/1.1\r\nX-Big: " + std::string(40 * 1024, 'b') + "\r\n\r\n", 431},
+      {"no request line", "\r\n\r\n", 400},
+      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RawClient c(AF_INET, run.port());
+    c.send(row.head);
+    // The answer comes before any of the announced body was sent.
+    EXPECT_EQ(c.status(), row.status);
+  }
+  // A body sent on and on is not taken in: the server answers and stops reading.
+  RawClient flood(AF_INET, run.port());
+  bool stopped = false;
+  flood.send("POST /x HTTP/1.1\r\nContent-Length: 3000000000\r\n\r\n");
+  for (int i = 0; i < 4096 && !stopped; ++i) stopped = !flood.send(std::string(64 * 1024, 'z'));
+  EXPECT_TRUE(stopped) << "256 MB of body accepted";
+  auto res = run.get(real_callback());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(run.result().get().id_token, kIdToken);
+}
+
+TEST(BrowserSignIn, PortMustBeFreeOnBothLoopbacks) {
+  if (!ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  StandIn s;
+  script_toolkit(s);
+  const int base = free_port_block();
+  // Someone else listens on [::1] at the first port, where a browser that tries
+  // ::1 first for "localhost" would deliver the code.
+  const int squatter = ::socket(AF_INET6, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(squatter, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<std::uint16_t>(base));
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter, 8), 0);
+  ::fcntl(squatter, F_SETFL, O_NONBLOCK);
+
+  BrowserRun run(s, base);
+  // The server took the next port, and answers there on both loopbacks.
+  auto v6 = std::make_unique<RawClient>(AF_INET6, base + 1);
+  for (int i = 0; i < 500 && !v6->connected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    v6 = std::make_unique<RawClient>(AF_INET6, base + 1);
+  }
+  ASSERT_TRUE(v6->connected());
+  ASSERT_TRUE(v6->send("GET " + real_callback() + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(v6->status(), 200);
+  EXPECT_EQ(run.result().get().id_token, kIdToken);
+  EXPECT_NE(run.output().find("OAuth callback server started on port " + std::to_string(base + 1) + "\n"),
+            std::string::npos);
+  const auto created = s.requests_to("/v1/accounts:createAuthUri");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0].body.find("http://localhost:" + std::to_string(base + 1) + "/callback"), std::string::npos);
+  // Nothing ever reached the squatter.
+  EXPECT_LT(::accept(squatter, nullptr, nullptr), 0);
+  ::close(squatter);
+}
+
+TEST(BrowserSignIn, BrowserGetsAPrivatePageNotTheAddress) {
+  StandIn s;
+  script_toolkit(s);
+  TempDir dir;
+  const fs::path seen = dir.path() / "seen";
+  const fs::path script = dir.path() / "browser.sh";
+  // What any other local user could read: the opener's command line.
+  write_file(script, "#!/bin/sh\n{ echo \"$*\"; stat -c %a \"$1\"; stat -c %a \"$(dirname \"$1\")\"; cat \"$1\"; } > " +
+                         seen.string() + ".tmp\nmv " + seen.string() + ".tmp " + seen.string() + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ScopedEnv tmp("TMPDIR", dir.path().string());
+  ScopedEnv browser("BROWSER", script.string());
+  Io io;
+  auth::Context ctx = context_for(s, io);
+  ctx.first_callback_port = free_port_block();
+  auto result =
+      std::async(std::launch::async, [&] { return auth::browser_sign_in(auth::OAuthProvider::Google, ctx); });
+  for (int i = 0; i < 500 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::istringstream lines(read_file(seen));
+  std::string arg, file_mode_text, dir_mode_text;
+  std::getline(lines, arg);
+  std::getline(lines, file_mode_text);
+  std::getline(lines, dir_mode_text);
+  const std::string page((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(arg.starts_with(dir.path().string() + "/stelvane-signin-")) << arg;
+  EXPECT_EQ(arg.find("idp.invalid"), std::string::npos) << arg;
+  EXPECT_EQ(arg.find(kState), std::string::npos) << arg;
+  EXPECT_EQ(file_mode_text, "600");
+  EXPECT_EQ(dir_mode_text, "700");
+  const std::string href = std::string("https://idp.invalid/authorize?x=1&amp;state=") + kState;
+  EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + href + "\">"), std::string::npos) << page;
+  EXPECT_TRUE(fs::exists(arg));
+
+  httplib::Client c("127.0.0.1", ctx.first_callback_port);
+  auto res = c.Get(real_callback());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(result.get().id_token, kIdToken);
+  // Gone with the sign-in, directory and all.
+  EXPECT_FALSE(fs::exists(arg));
+  EXPECT_FALSE(fs::exists(fs::path(arg).parent_path()));
+}
+
+TEST(BrowserSignIn, AddressWithoutStateIsRefused) {
+  StandIn s;
+  script_toolkit(s);
+  s.on("/v1/accounts:createAuthUri", [](const httplib::Request&, httplib::Response& res) {
+    answer(res, 200, {{"sessionId", "sess-1"}, {"authUri", "https://idp.invalid/authorize?x=1"}});
+  });
+  Io io;
+  auth::Context ctx = context_for(s, io);
+  ctx.first_callback_port = free_port_block();
+  ScopedEnv browser("BROWSER", "/bin/true");
+  EXPECT_EQ(error_of([&] { auth::browser_sign_in(auth::OAuthProvider::Google, ctx); }),
+            "Failed to create auth URI: the authorization address carries no state");
+}
+
 TEST(Browser, UsableUnlessReachedOverSsh) {
   struct Row {
     const char* client;
@@ -523,9 +798,11 @@ TEST(Pages, EscapingAndPlaceholders) {
   const std::string err = auth::error_page("bad <thing>");
   EXPECT_NE(err.find("bad &lt;thing&gt;"), std::string::npos);
   EXPECT_EQ(err.find("{{ERROR_MESSAGE}}"), std::string::npos);
-  const std::string mfa = auth::mfa_page("My \"app\"");
+  const std::string mfa = auth::mfa_page("My \"app\"", "tok<1>");
   EXPECT_NE(mfa.find("My &quot;app&quot;"), std::string::npos);
+  EXPECT_NE(mfa.find(R"(name="token" type="hidden" value="tok&lt;1&gt;")"), std::string::npos);
   EXPECT_EQ(mfa.find("{{FACTOR_NAME}}"), std::string::npos);
+  EXPECT_EQ(mfa.find("{{FORM_TOKEN}}"), std::string::npos);
   EXPECT_NE(auth::success_page().find("Authentication Successful"), std::string::npos);
 }
 
@@ -629,7 +906,7 @@ TEST(ManualSignIn, PastedInput) {
     } else {
       EXPECT_EQ(error_of([&] { auth::manual_sign_in(auth::OAuthProvider::Microsoft, ctx); }), row.error);
     }
-    EXPECT_EQ(io.out.str(), manual_screen("https://idp.invalid/authorize?x=1") + row.after);
+    EXPECT_EQ(io.out.str(), manual_screen(std::string("https://idp.invalid/authorize?x=1&state=") + kState) + row.after);
   }
 }
 
@@ -827,6 +1104,9 @@ TEST(GitHubSignIn, PollPeriod) {
        {5, 10, 15, 15},
        2},
       {"neither token nor error", 5, {json::object(), kToken}, {5, 5}, 0},
+      // A period longer than any code lives would only wait it out.
+      {"interval 10^9", 1000000000, {kPendingPoll, kToken}, {60, 60}, 0},
+      {"slow_down past the cap", 58, {{{"error", "slow_down"}}, kPendingPoll, kToken}, {58, 60, 60}, 1},
       {"token beside an error", 5, {{{"access_token", kAccessToken}, {"error", "slow_down"}}}, {5}, 0},
   };
   for (const auto& row : rows) {
@@ -924,6 +1204,13 @@ TEST(GitHubSignIn, Failures) {
        "GitHub authorization timed out. Please try again.",
        3},
       {"deadline zero", device(5, 0), {kPendingPoll}, tokens_body(), "", 1},
+      // Polls at 60 and 100 seconds, the second as the code runs out; no sleep past it.
+      {"huge interval, short-lived code",
+       device(1000000000, 100),
+       {kPendingPoll},
+       tokens_body(),
+       "GitHub authorization timed out. Please try again.",
+       2},
       {"SMS-only second factor", device(5), {kToken}, sms_only, two_line, 1},
       {"device code missing a field",
        json{{"device_code", "x"}},
@@ -949,6 +1236,11 @@ TEST(GitHubSignIn, Failures) {
       EXPECT_EQ(error_of([&] { auth::github_device_sign_in(true, ctx); }), row.error);
     }
     EXPECT_EQ(time.sleeps.size(), row.sleeps);
+    long slept = 0;
+    for (long nap : time.sleeps) slept += nap;
+    if (row.device.contains("expires_in") && row.device["expires_in"].get<long>() > 0) {
+      EXPECT_LE(slept, row.device["expires_in"].get<long>());
+    }
   }
 }
 

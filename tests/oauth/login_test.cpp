@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 
 #include "oauth/primer_rules.hpp"
+#include "support/signin_browser.hpp"
 #include "support/testutil.hpp"
 #include "support/tmux.hpp"
 #include "tools/devcloud_server.hpp"
@@ -58,8 +59,8 @@ struct Cloud {
     sb.set_env("STELVANE_TEST_CLOUD", base());
     sb.set_env("STELVANE_TEST_CALLBACK_PORT", std::to_string(free_loopback_ports(30000)));
     const fs::path script = sb.root() / "browser.sh";
-    write_file(script, "#!/bin/sh\ncurl -sSL --cacert " + server->ca_file().string() + " -o " +
-                           (sb.root() / "page.html").string() + " \"$1\"\n");
+    write_file(script, "#!/bin/sh\n" + browser_url_from_arg() + "curl -sSL --cacert " + server->ca_file().string() +
+                           " -o " + (sb.root() / "page.html").string() + " \"$url\"\n");
     fs::permissions(script, fs::perms::owner_all);
     sb.set_env("BROWSER", script.string());
   }
@@ -148,6 +149,11 @@ TEST(InitTeamEndToEnd, GoogleInTheBrowserNewUserCreatesANamedTeam) {
         "Team created", "Finalizing setup...", "Creating webhook...", "Creating detection rules...",
         "Saving configuration...", "Setup complete!", "Add other machines to this team:"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
+  // The account is named before any team is chosen or created.
+  const auto signed_in_as = out.find("  Signed in as ada@example.com");
+  ASSERT_NE(signed_in_as, std::string::npos) << out;
+  EXPECT_GT(signed_in_as, out.find("Authentication successful"));
+  EXPECT_LT(signed_in_as, out.find("Loading your teams..."));
   // The log of this run (a hook run below starts its own).
   const std::string log = read_file(c.sb.data_dir() / "stelvane.log");
   EXPECT_NE(log.find("Creating user profile for ada@example.com"), std::string::npos) << log;
@@ -254,6 +260,8 @@ TEST(InitTeamEndToEnd, AUserWithoutAnAddressGetsNoProfileButATeam) {
   const std::string s = t.wait_for("EXIT:");
   EXPECT_NE(s.find("EXIT:0"), std::string::npos) << s;
   EXPECT_EQ(t.output().find("Setting up user profile..."), std::string::npos);
+  // Without an address the account is named by its id.
+  EXPECT_TRUE(std::regex_search(t.output(), std::regex("  Signed in as [A-Za-z0-9_-]+"))) << t.output();
   EXPECT_NE(
       read_file(c.sb.data_dir() / "stelvane.log").find("No email in OAuth response, skipping user profile creation"),
       std::string::npos);

@@ -25,6 +25,7 @@
 #include "common/error.hpp"
 #include "oauth/auth.hpp"
 #include "support/hook_server.hpp"
+#include "support/signin_browser.hpp"
 #include "support/testutil.hpp"
 #include "tools/devcloud_server.hpp"
 
@@ -82,7 +83,8 @@ TEST(SignInEndToEnd, BrowserPath) {
   const fs::path script = state.path() / "browser.sh";
   const fs::path page = state.path() / "page.html";
   write_file(script,
-             "#!/bin/sh\ncurl -sSL --cacert " + server.ca_file().string() + " -o " + page.string() + " \"$1\"\n");
+             "#!/bin/sh\n" + browser_url_from_arg() + "curl -sSL --cacert " + server.ca_file().string() + " -o " +
+                 page.string() + " \"$url\"\n");
   fs::permissions(script, fs::perms::owner_all);
   ScopedEnv browser("BROWSER", script.string());
   LogCapture logs({auth::kLogTarget});
@@ -119,16 +121,18 @@ TEST(SignInEndToEnd, BrowserPathWithAuthenticatorCode) {
   const fs::path log = state.path() / "browser.log";
   const std::string dir = state.path().string() + "/";
   // Follows the sign-in to the code form, posts a wrong code, then the right one.
-  write_file(script, "#!/bin/sh\nexec >" + log.string() + " 2>&1\n" + "final=$(curl -sSL --cacert " + ca + " -o " +
-                         dir + "page.html -w '%{url_effective}' \"$1\")\n" +
+  write_file(script, "#!/bin/sh\nexec >" + log.string() + " 2>&1\n" + browser_url_from_arg() +
+                         "final=$(curl -sSL --cacert " + ca + " -o " + dir + "page.html -w '%{url_effective}' \"$url\")\n" +
+                         "token=$(sed -n 's/.*name=\"token\" type=\"hidden\" value=\"\\([^\"]*\\)\".*/\\1/p' " + dir +
+                         "page.html)\n" +
                          "origin=$(echo \"$final\" | sed -E 's#^(http://[^/]+)/.*#\\1#')\n" +
                          "grep -q 'Two-Factor Authentication' " + dir + "page.html && echo form\n" + "code=$(" +
                          devcloud_exe().string() + " --state " + state.path().string() +
                          " user totp totp@example.com)\n" + "first=$(echo $code | cut -c1)\n" +
                          "wrong=$(( (first + 1) % 10 ))$(echo $code | cut -c2-)\n" + "curl -sS -o " + dir +
-                         "wrong.txt -w '%{http_code}\\n' -d code=$wrong \"$origin/mfa/verify\"\n" + "cat " + dir +
+                         "wrong.txt -w '%{http_code}\\n' -d \"code=$wrong&token=$token\" \"$origin/mfa/verify\"\n" + "cat " + dir +
                          "wrong.txt; echo\n" + "curl -sS -o " + dir +
-                         "right.html -w '%{http_code}\\n' -d code=$code \"$origin/mfa/verify\"\n" +
+                         "right.html -w '%{http_code}\\n' -d \"code=$code&token=$token\" \"$origin/mfa/verify\"\n" +
                          "grep -q 'Authentication Successful' " + dir + "right.html && echo done\n");
   fs::permissions(script, fs::perms::owner_all);
   ScopedEnv browser("BROWSER", script.string());

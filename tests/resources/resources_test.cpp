@@ -189,7 +189,7 @@ TEST(BuiltinPageTest, PagesCarryTheirTitlesTextsAndPlaceholders) {
     const char* name;
     const char* title;
     std::vector<std::string> texts;  // in order of appearance
-    const char* placeholder;         // nullptr: none
+    std::vector<const char*> placeholders;
   };
   const ExpectedPage pages[] = {
       {"success.html",
@@ -197,23 +197,23 @@ TEST(BuiltinPageTest, PagesCarryTheirTitlesTextsAndPlaceholders) {
        {"Authentication Successful</h1>", "You've been successfully authenticated.",
         "Your credentials have been securely stored.", "You can safely close this browser window/tab.",
         "Return to your terminal to continue"},
-       nullptr},
+       {}},
       {"error.html",
        "Nexmoor - Authentication Error",
        {"Authentication Failed</h1>", "{{ERROR_MESSAGE}}", "The authentication process encountered an error.",
         "Please return to your terminal and try again.", "You can close this browser window/tab.",
         "Return to your terminal to retry"},
-       "{{ERROR_MESSAGE}}"},
+       {"{{ERROR_MESSAGE}}"}},
       {"mfa.html",
        "Nexmoor - Two-Factor Authentication",
        {"Two-Factor Authentication</h1>", "Enter the 6-digit code from <strong>{{FACTOR_NAME}}</strong>", "<input",
         ">Verify</button>"},
-       "{{FACTOR_NAME}}"},
+       {"{{FACTOR_NAME}}", "{{FORM_TOKEN}}"}},
       {"callback.html",
        "Nexmoor - Authentication",
        {"Authentication Received</h1>", "Your credentials are being verified.",
         "Please check your terminal to complete the login.", "Return to your terminal to continue"},
-       nullptr},
+       {}},
   };
   const std::string font_sheet = "https://fonts.googleapis.com/css2?family=IBM+Plex+Mono";
   for (const auto& expected : pages) {
@@ -233,11 +233,9 @@ TEST(BuiltinPageTest, PagesCarryTheirTitlesTextsAndPlaceholders) {
         at = found + text.size();
       }
     }
-    // Placeholders: the page's own exactly once, no other.
-    if (expected.placeholder != nullptr) {
-      EXPECT_EQ(count(*page, expected.placeholder), 1u);
-    }
-    EXPECT_EQ(count(*page, "{{"), expected.placeholder != nullptr ? 1u : 0u);
+    // Placeholders: the page's own exactly once each, no other.
+    for (const char* placeholder : expected.placeholders) EXPECT_EQ(count(*page, placeholder), 1u) << placeholder;
+    EXPECT_EQ(count(*page, "{{"), expected.placeholders.size());
     // Styles inline; the font stylesheet (IBM Plex Mono and Inter) is the one outside address.
     EXPECT_EQ(count(*page, "<style>"), 1u);
     EXPECT_EQ(count(*page, "<link "), 1u);
@@ -270,7 +268,8 @@ function element() {
   return { value: '', textContent: '', disabled: false, listeners,
            addEventListener(type, fn) { listeners[type] = fn; }, focus() {}, select() {} };
 }
-const els = { 'mfa-form': element(), code: element(), verify: element(), message: element() };
+const els = { 'mfa-form': element(), code: element(), verify: element(), message: element(), token: element() };
+els.token.value = 'tok-1';
 let written = null;
 global.document = { getElementById: (id) => els[id],
                     open() { written = ''; }, write(t) { written += t; }, close() {} };
@@ -321,8 +320,9 @@ async function submit(typed, responder) {
     EXPECT_EQ(call["options"]["method"], "POST");
     EXPECT_EQ(call["options"]["headers"]["Content-Type"], "application/x-www-form-urlencoded");
   }
-  EXPECT_EQ(out["calls"][0]["options"]["body"], "code=123456");
-  EXPECT_EQ(out["calls"][3]["options"]["body"], "code=000111");
+  // With the token of the page, without which the server takes no code.
+  EXPECT_EQ(out["calls"][0]["options"]["body"], "code=123456&token=tok-1");
+  EXPECT_EQ(out["calls"][3]["options"]["body"], "code=000111&token=tok-1");
   EXPECT_EQ(out["written"], "<html>verified</html>");
 }
 

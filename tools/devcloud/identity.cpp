@@ -227,7 +227,8 @@ class IdentityService {
     }
     reply(res, 200,
           {{"sessionId", session},
-           {"authUri", origin(req) + "/identitytoolkit/signin?session=" + session + "&provider=" + provider}});
+           {"authUri", origin(req) + "/identitytoolkit/signin?session=" + session + "&provider=" + provider +
+                          "&state=" + session}});
   }
 
   void sign_in_page(const httplib::Request& req, httplib::Response& res) {
@@ -241,10 +242,12 @@ class IdentityService {
     const std::string sep = session.continue_uri.find('?') == std::string::npos ? "?" : "&";
     std::string target;
     std::string email = req.has_param("user") ? req.get_param_value("user") : users().value("current", "");
+    // Like a provider, every redirect carries back the state of the address.
+    const std::string state = "state=" + req.get_param_value("session");
     if (req.has_param("deny")) {
-      target = session.continue_uri + sep + "error=access_denied&error_description=User+denied";
+      target = session.continue_uri + sep + state + "&error=access_denied&error_description=User+denied";
     } else if (email.empty() || !user(email)) {
-      target = session.continue_uri + sep + "error=access_denied&error_description=No+such+test+user";
+      target = session.continue_uri + sep + state + "&error=access_denied&error_description=No+such+test+user";
     } else {
       const std::string code = "code-" + random_hex(16);
       {
