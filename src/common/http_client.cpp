@@ -24,13 +24,14 @@
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/http_internal.hpp"
+#include "common/utf8.hpp"
 
 namespace stelvane::common::http {
 
 namespace {
 
 using detail::Deadline;
-using detail::display_text;
+using common::printable_text;
 using detail::iequals;
 using detail::Socket;
 using detail::Target;
@@ -309,7 +310,7 @@ Head read_head(Reader& reader, const std::string& from) {
       auto [end, ec] = std::from_chars(s.data() + 9, s.data() + 12, head.status);
       valid = ec == std::errc() && end == s.data() + 12 && head.status >= 100;
     }
-    if (!valid) throw Error("The answer from " + from + " is not HTTP: " + display_text(s, 80));
+    if (!valid) throw Error("The answer from " + from + " is not HTTP: " + printable_text(s, 80));
     head.reason = s.size() > 13 ? s.substr(13) : "";
     for (;;) {
       std::string text = next_line("The answer's headers are too long");
@@ -320,7 +321,7 @@ Head read_head(Reader& reader, const std::string& from) {
       }
       std::size_t colon = text.find(':');
       if (colon == std::string::npos || colon == 0) {
-        throw Error("The answer from " + from + " has a malformed header: " + display_text(text, 80));
+        throw Error("The answer from " + from + " has a malformed header: " + printable_text(text, 80));
       }
       head.headers.emplace_back(text.substr(0, colon), trim(std::string_view(text).substr(colon + 1)));
     }
@@ -340,7 +341,7 @@ std::string read_body(Reader& reader, const Head& head, const std::string& metho
       std::size_t size = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-        throw Error("The answer has an invalid chunk size: " + display_text(size_line, 40));
+        throw Error("The answer has an invalid chunk size: " + printable_text(size_line, 40));
       }
       if (size == 0) break;
       if (size > limit - body.size()) throw Reader::too_large(limit);
@@ -359,7 +360,7 @@ std::string read_body(Reader& reader, const Head& head, const std::string& metho
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
     if (ec == std::errc::result_out_of_range) throw Reader::too_large(limit);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-      throw Error("The answer has an invalid Content-Length: " + display_text(*length, 40));
+      throw Error("The answer has an invalid Content-Length: " + printable_text(*length, 40));
     }
     // Refused before a byte of it is read.
     if (size > limit) throw Reader::too_large(limit);
@@ -392,13 +393,13 @@ void open_tunnel(Connection& connection, const Proxy& proxy, const std::string& 
   Head head = read_head(reader, "the proxy " + where);
   if (head.status < 200 || head.status > 299) {
     throw Error("The proxy " + where + " refused the tunnel to " + destination + ": " + std::to_string(head.status) +
-                (head.reason.empty() ? "" : " " + display_text(head.reason, 120)));
+                (head.reason.empty() ? "" : " " + printable_text(head.reason, 120)));
   }
   // The destination speaks only after the TLS client does: anything more is not a
   // tunnel that can be used. (Length headers of a granted tunnel mean nothing.)
   if (reader.has_more()) {
     throw Error("The proxy " + where + " answered the tunnel request in a form that cannot be used: " +
-                display_text(head.status_line, 120));
+                printable_text(head.status_line, 120));
   }
 }
 

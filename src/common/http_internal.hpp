@@ -39,11 +39,6 @@ Target parse_target(const std::string& url);
 // `location` (absolute or relative) resolved against `base`, without its fragment.
 std::string resolve_location(const std::string& base, const std::string& location);
 
-// Text from the network made safe to show in a message: control characters other
-// than newline and tab (C0, DEL and C1) written as \xNN or \u00NN, invalid bytes as
-// \xNN, and more than `max_bytes` cut at a character boundary with "…".
-std::string display_text(std::string_view text, std::size_t max_bytes = 200);
-
 // What the TLS client is given to verify with (a bundle replaced by its index).
 TrustStore trusted_locations();
 

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/http_internal.hpp"
+#include "common/utf8.hpp"
 
 namespace stelvane::common::http {
 
@@ -76,70 +77,14 @@ Target parse_target(const std::string& url) {
 std::string resolve_location(const std::string& base, const std::string& location) {
   auto base_url = boost::urls::parse_uri(base);
   auto ref = boost::urls::parse_uri_reference(location);
-  if (!base_url || !ref) throw Error("Invalid redirect location '" + display_text(location) + "'");
+  if (!base_url || !ref) throw Error("Invalid redirect location '" + printable_text(location, 200) + "'");
   boost::urls::url out;
   auto resolved = boost::urls::resolve(*base_url, *ref, out);
   if (!resolved) {
-    throw Error("Invalid redirect location '" + display_text(location) + "'", {resolved.error().message()});
+    throw Error("Invalid redirect location '" + printable_text(location, 200) + "'", {resolved.error().message()});
   }
   out.remove_fragment();
   return std::string(out.buffer());
-}
-
-std::string display_text(std::string_view text, std::size_t max_bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(std::min(text.size(), max_bytes) + 8);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (out.size() >= max_bytes) {
-      out += "…";
-      break;
-    }
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7f)) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-      ++i;
-      continue;
-    }
-    // A UTF-8 sequence: kept when well formed and not a C1 control (U+0080..U+009F).
-    std::size_t length = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid && length == 3) {
-      auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);  // overlong, surrogates
-    }
-    if (valid && length == 4) {
-      auto c1 = static_cast<unsigned char>(text[i + 1]);
-      valid = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (!valid) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-      ++i;
-    } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-      auto code = static_cast<unsigned char>(text[i + 1]);
-      out += "\\u00";
-      out += kHex[code >> 4];
-      out += kHex[code & 0xf];
-      i += 2;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
 }
 
 }  // namespace detail
