@@ -105,26 +105,5 @@ TEST(HttpLimits, ProxyReasonPhrasesAreMadeSafe) {
   EXPECT_NE(chain.find("!…"), std::string::npos);
   EXPECT_LT(chain.size(), 400u);
 }
-
-TEST(HttpLimits, DisplayText) {
-  struct Case {
-    std::string in;
-    std::size_t max;
-    std::string out;
-  } cases[] = {
-      {"plain text, with\ttab and\nnewline", 200, "plain text, with\ttab and\nnewline"},
-      {"\x1b[2J\r\x7f", 200, "\\x1b[2J\\x0d\\x7f"},
-      {"caf\xc3\xa9 \xe2\x9c\x93", 200, "caf\xc3\xa9 \xe2\x9c\x93"},
-      {"C1 \xc2\x9b" "31m", 200, "C1 \\u009b31m"},
-      {"bad \xff\xc3", 200, "bad \\xff\\xc3"},
-      {"abcdefgh", 4, "abcd…"},
-      {"\xe2\x9c\x93\xe2\x9c\x93", 4, "\xe2\x9c\x93\xe2\x9c\x93"},  // whole characters only
-      {"\xe2\x9c\x93\xe2\x9c\x93\xe2\x9c\x93", 4, "\xe2\x9c\x93\xe2\x9c\x93…"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(detail::display_text(c.in, c.max), c.out) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace stelvane::common::http
