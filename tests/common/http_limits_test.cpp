@@ -105,5 +105,6 @@ TEST(HttpLimits, ProxyReasonPhrasesAreMadeSafe) {
   EXPECT_NE(chain.find("!…"), std::string::npos);
   EXPECT_LT(chain.size(), 400u);
 }
+
 }  // namespace
 }  // namespace stelvane::common::http
