@@ -16,6 +16,7 @@
 #include "common/http.hpp"
 #include "common/paths.hpp"
 #include "config/loader.hpp"
+#include "platform/executable.hpp"
 #include "providers/mod.hpp"
 
 namespace stelvane::diagnostics {
@@ -98,7 +99,7 @@ void check_executable(std::vector<Finding>& out, const fs::path& installed) {
                           "chmod 755 " + installed.string()));
     return;
   }
-  fs::path running = fs::read_symlink("/proc/self/exe", ec);
+  fs::path running = platform::running_executable(ec);
   if (!ec && !same_contents(running, installed)) {
     out.push_back(finding("executable", Status::Warn,
                           installed.string() + " is another build than the running " + running.string(),

@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "logging/log.hpp"
+#include "platform/target.hpp"
 #include "support/testutil.hpp"
 #include "upgrade/mod.hpp"
 
@@ -167,11 +168,8 @@ TEST(ReleaseSite, DigestsReasonPhrasesAndAssetName) {
   EXPECT_EQ(poll::reason_phrase(404), "Not Found");
   EXPECT_EQ(poll::reason_phrase(503), "Service Unavailable");
   EXPECT_EQ(poll::reason_phrase(599), "Unknown");
-#if defined(__aarch64__)
-  EXPECT_EQ(poll::asset_name(), "stelvane-linux-arm64");
-#else
-  EXPECT_EQ(poll::asset_name(), "stelvane-linux-x64");
-#endif
+  EXPECT_EQ(poll::asset_name(),
+            platform::host_arch() == platform::Arch::Arm64 ? "stelvane-linux-arm64" : "stelvane-linux-x64");
 }
 
 TEST(ReleaseSite, SignaturesVerifyOnlyTheSignedText) {

@@ -21,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include "platform/target.hpp"
 #include "support/testutil.hpp"
 #include "tools/devcloud_server.hpp"
 
@@ -30,13 +31,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kAsset = "stelvane-linux-" + std::string(
-#if defined(__aarch64__)
-                                                   "arm64"
-#else
-                                                   "x64"
-#endif
-                                               );
+const std::string kAsset = platform::host_arch() == platform::Arch::Arm64 ? "stelvane-linux-arm64" : "stelvane-linux-x64";
 constexpr const char* kNewContent = "#!/bin/sh\necho new release\n";
 constexpr const char* kOldContent = "#!/bin/sh\necho old release\n";
 
