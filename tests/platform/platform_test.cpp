@@ -296,8 +296,12 @@ TEST(PlatformProcess, DetachedChildrenLeadTheirGroupOrSessionWithNullStreams) {
     SCOPED_TRACE(session ? "session" : "process group");
     TempDir dir;
     const fs::path out = dir.path() / "out";
-    const std::string script = "cat /proc/$$/stat > " + out.string() + ".tmp; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 >> " +
-                               out.string() + ".tmp; mv " + out.string() + ".tmp " + out.string();
+    // Read through command substitutions: the shell may point its own standard
+    // output at a file while it runs a command redirected there.
+    const std::string script =
+        "s=$(cat /proc/$$/stat); a=$(readlink /proc/$$/fd/0); b=$(readlink /proc/$$/fd/1); "
+        "c=$(readlink /proc/$$/fd/2); printf '%s\\n' \"$s\" \"$a\" \"$b\" \"$c\" > " +
+        out.string() + ".tmp; mv " + out.string() + ".tmp " + out.string();
     pid_t pid = 0;
     ASSERT_EQ(platform::spawn_detached({"sh", "-c", script}, detach, platform::Lookup::Search, pid), 0);
     int status = 0;
