@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/executable.hpp"
+#include "platform/memory.hpp"
 #include "platform/target.hpp"
 
 namespace stelvane::platform {
@@ -27,5 +28,7 @@ fs::path running_executable(std::error_code& ec) {
   buf.resize(std::char_traits<char>::length(buf.c_str()));
   return fs::canonical(buf, ec);
 }
+
+void return_large_blocks_on_free() {}
 
 }  // namespace stelvane::platform
