@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTELVANE_WERROR=ON
 PACKAGE_BUILD ?= build-package
 PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-quick test-asan test-tsan tidy test-assistants demo fuzz format clean release package install
+.PHONY: all deps build test test-quick test-asan test-tsan tidy test-assistants demo fuzz format clean release package install macos macos-ci
 
 
 all: build
@@ -74,8 +74,17 @@ package: release
 install: release
 	@DESTDIR="$(DESTDIR)" cmake --install $(PACKAGE_BUILD) --prefix "$(PREFIX)" --strip
 
+# macOS executables, cross-built with zig c++: build-macos-x86_64/stelvane and
+# build-macos-arm64/stelvane (toolchain and OpenSSL cached in ~/.cache/stelvane-macos).
+macos: deps
+	@scripts/macos x86_64 arm64
+
+# The shipped architecture alone, as CI builds it.
+macos-ci: deps
+	@scripts/macos x86_64
+
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD) build-local build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD) build-local build-fuzz build-macos-x86_64 build-macos-arm64

@@ -4,8 +4,9 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# mold links ELF only (the macOS cross-build links with zig's own linker).
 find_program(MOLD_PROGRAM mold)
-if(MOLD_PROGRAM)
+if(MOLD_PROGRAM AND NOT APPLE)
   add_link_options(-fuse-ld=mold)
 endif()
 

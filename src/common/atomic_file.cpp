@@ -11,12 +11,10 @@
 #include <vector>
 
 #include <sys/stat.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include "common/error.hpp"
 #include "common/paths.hpp"
+#include "platform/executable.hpp"
 
 namespace stelvane::common {
 
@@ -301,22 +299,10 @@ void copy_file_into_place(const fs::path& source, const fs::path& destination) {
 }
 
 fs::path current_executable() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buf(size, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) throw Error("Unable to find current exe");
-  buf.resize(std::char_traits<char>::length(buf.c_str()));
   std::error_code ec;
-  fs::path resolved = fs::canonical(buf, ec);
-  if (ec) throw Error::wrap("Unable to find current exe", Error(ec.message()));
-  return resolved;
-#else
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  fs::path p = platform::running_executable(ec);
   if (ec) throw Error::wrap("Unable to find current exe", Error(ec.message()));
   return p;
-#endif
 }
 
 namespace testing {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "common/paths.hpp"
+#include "platform/files.hpp"
 
 namespace stelvane::common::http {
 
@@ -41,7 +42,8 @@ std::optional<BundleState> bundle_state(const std::string& path) {
 
 bool same_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+         platform::modified_at(a).tv_sec == platform::modified_at(b).tv_sec &&
+         platform::modified_at(a).tv_nsec == platform::modified_at(b).tv_nsec;
 }
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
@@ -64,8 +66,9 @@ std::string sha256_hex(const std::string& text, std::size_t bytes) {
 // "<hash of the path>-<hash of the rest>": indexes of one bundle share the prefix,
 // so older ones can be cleared when the bundle changes.
 std::string index_name(const BundleState& s) {
-  std::string rest = std::to_string(s.info.st_size) + ' ' + std::to_string(s.info.st_mtim.tv_sec) + '.' +
-                     std::to_string(s.info.st_mtim.tv_nsec) + ' ' + std::to_string(s.info.st_ino) + ' ' +
+  const timespec modified = platform::modified_at(s.info);
+  std::string rest = std::to_string(s.info.st_size) + ' ' + std::to_string(modified.tv_sec) + '.' +
+                     std::to_string(modified.tv_nsec) + ' ' + std::to_string(s.info.st_ino) + ' ' +
                      std::to_string(s.info.st_dev);
   std::string a = sha256_hex(s.path, 12);
   std::string b = sha256_hex(rest, 12);

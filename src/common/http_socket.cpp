@@ -21,49 +21,19 @@
 
 #include "common/error.hpp"
 #include "common/http_internal.hpp"
+#include "platform/sockets.hpp"
 
 namespace stelvane::common::http::detail {
 
 namespace {
 
-// --- Platform differences ------------------------------------------------------
-// The only place where Linux and macOS differ for outbound sockets:
-// - a socket made non-blocking and close-on-exec in one call (SOCK_NONBLOCK,
-//   SOCK_CLOEXEC) on Linux; fcntl(2) afterwards where those flags do not exist;
-// - a send to a peer that has hung up must fail with EPIPE rather than raise
-//   SIGPIPE: MSG_NOSIGNAL per send on Linux, SO_NOSIGPIPE once per socket on macOS.
-
-int open_stream_socket(int family) {
-#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
-  return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-#else
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return fd;
-  int flags = ::fcntl(fd, F_GETFL);
-  bool ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
-#if defined(SO_NOSIGPIPE)
-  int one = 1;
-  ok = ok && ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == 0;
-#endif
-  if (!ok) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-#endif
-}
+// Outbound sockets are non-blocking and close-on-exec, and a send to a peer that
+// has hung up fails with EPIPE instead of raising SIGPIPE (see platform/sockets).
+int open_stream_socket(int family) { return platform::open_stream_socket(family, platform::Blocking::No); }
 
 long send_without_signal(int fd, const char* data, std::size_t size) {
-#if defined(MSG_NOSIGNAL)
-  return static_cast<long>(::send(fd, data, size, MSG_NOSIGNAL));
-#else
-  return static_cast<long>(::send(fd, data, size, 0));  // SO_NOSIGPIPE is set on the socket
-#endif
+  return static_cast<long>(platform::send_no_sigpipe(fd, data, size));
 }
-
-// --- End of platform differences -----------------------------------------------
 
 // The first address the resolver gives for `host`, looked up on a helper thread:
 // the wait ends at the deadline and the lookup, if still running, finishes unseen.

@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/log_sink.hpp"
 #include "common/utf8.hpp"
+#include "platform/directories.hpp"
 
 namespace stelvane::common {
 
@@ -162,29 +163,15 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
-std::optional<fs::path> platform_config_dir() {
-  auto home = home_dir();
-#ifdef __APPLE__
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support";
-#else
-  if (auto x = env_dir("XDG_CONFIG_HOME"); x && x->is_absolute()) return x;
-  if (!home) return std::nullopt;
-  return *home / ".config";
-#endif
+platform::DirectoryEnvironment directory_environment() {
+  return {.home = home_dir(), .xdg_config_home = env_dir("XDG_CONFIG_HOME"), .xdg_data_home = env_dir("XDG_DATA_HOME")};
 }
 
-std::optional<fs::path> platform_data_dir() {
-  auto home = home_dir();
-#ifdef __APPLE__
-  if (!home) return std::nullopt;
-  return *home / "Library" / "Application Support";
-#else
-  if (auto x = env_dir("XDG_DATA_HOME"); x && x->is_absolute()) return x;
-  if (!home) return std::nullopt;
-  return *home / ".local" / "share";
-#endif
+std::optional<fs::path> platform_config_dir() {
+  return platform::config_base(platform::host_os(), directory_environment());
 }
+
+std::optional<fs::path> platform_data_dir() { return platform::data_base(platform::host_os(), directory_environment()); }
 
 void validate_override(const char* name, const std::string& value) {
   if (value.empty() || value.front() != '/') {

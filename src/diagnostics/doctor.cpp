@@ -17,6 +17,7 @@
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "config/loader.hpp"
+#include "platform/executable.hpp"
 #include "providers/mod.hpp"
 
 namespace stelvane::diagnostics {
@@ -99,7 +100,7 @@ void check_executable(std::vector<Finding>& out, const fs::path& installed) {
                           "chmod 755 " + installed.string()));
     return;
   }
-  fs::path running = fs::read_symlink("/proc/self/exe", ec);
+  fs::path running = platform::running_executable(ec);
   if (!ec && !same_contents(running, installed)) {
     out.push_back(finding("executable", Status::Warn,
                           installed.string() + " is another build than the running " + running.string(),

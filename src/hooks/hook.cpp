@@ -1,6 +1,5 @@
 #include "hooks/hook.hpp"
 
-#include <malloc.h>
 
 #include <chrono>
 #include <csignal>
@@ -16,6 +15,7 @@
 #include "common/json_input.hpp"
 #include "logging/capped.hpp"
 #include "logging/log.hpp"
+#include "platform/memory.hpp"
 #include "providers/events.hpp"
 #include "providers/mod.hpp"
 
@@ -87,7 +87,7 @@ void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 // returned to the system as soon as they are freed; by default the allocator
 // raises that threshold after the first free and keeps such blocks, which
 // makes the hook's peak memory several times the event's size.
-void map_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+void map_large_blocks() { platform::return_large_blocks_on_free(); }
 
 void log_start(const Source& source) {
   if (source.answers()) {

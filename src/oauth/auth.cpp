@@ -1,7 +1,6 @@
 #include "oauth/auth.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +28,10 @@
 #include "common/uuid.hpp"
 #include "logging/log.hpp"
 #include "oauth/loopback.hpp"
+#include "platform/process.hpp"
+#include "platform/sockets.hpp"
+#include "platform/url_opener.hpp"
 #include "resources/resources.hpp"
-
-extern char** environ;
 
 namespace stelvane::oauth::auth {
 
@@ -418,23 +418,11 @@ bool browser_usable() {
 
 void open_browser(const std::string& url) {
   const char* browser = std::getenv("BROWSER");
-  const std::string opener = browser != nullptr && *browser != '\0' ? browser : "xdg-open";
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  const std::string opener =
+      browser != nullptr && *browser != '\0' ? browser : std::string(platform::url_opener(platform::host_os()));
   // Its own process group, so a Ctrl-C at the terminal does not reach it.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::string arg0 = opener;
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, opener.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = platform::spawn_detached({opener, url}, platform::Detach::ProcessGroup, platform::Lookup::Search, pid);
   if (rc != 0) throw Error::wrap("Failed to open browser", Error::from_errno("Unable to start " + opener, rc));
 }
 

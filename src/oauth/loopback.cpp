@@ -14,6 +14,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "platform/sockets.hpp"
+
 namespace stelvane::oauth::loopback {
 
 namespace {
@@ -61,24 +63,8 @@ Parsed refused(int status) {
 }
 
 // Sockets: close-on-exec, non-blocking, and no SIGPIPE from writing to a peer
-// that went away (SO_NOSIGPIPE where it exists, MSG_NOSIGNAL on each send).
-bool prepare_socket(int fd) {
-  const int fd_flags = ::fcntl(fd, F_GETFD);
-  if (fd_flags < 0 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) < 0) return false;
-  const int fl_flags = ::fcntl(fd, F_GETFL);
-  if (fl_flags < 0 || ::fcntl(fd, F_SETFL, fl_flags | O_NONBLOCK) < 0) return false;
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) < 0) return false;
-#endif
-  return true;
-}
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
+// that went away.
+bool prepare_socket(int fd) { return platform::adopt_stream_socket(fd, platform::Blocking::No) == 0; }
 
 enum class Bind { Ok, InUse, NoAddress };
 
@@ -337,7 +323,7 @@ Served serve(Listener& listener, const Limits& limits, Clock::time_point deadlin
       if (it == conns.end()) continue;
       Connection& c = *it;
       if (c.phase == Connection::Phase::Writing) {
-        const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, kSendFlags);
+        const ssize_t n = platform::send_no_sigpipe(c.fd, c.out.data() + c.sent, c.out.size() - c.sent);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n > 0) c.sent += static_cast<std::size_t>(n);
         if (n <= 0 || c.sent == c.out.size()) {

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 
 #include "common/error.hpp"
+#include "platform/sockets.hpp"
 
 namespace stelvane::tui {
 
@@ -252,7 +253,7 @@ Session::Session() {
     if (own_out_fd_) ::close(out_fd_);
     throw setup_error("Unable to read the terminal mode", err);
   }
-  if (pipe2(g_wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (platform::open_pipe(g_wake_pipe) != 0) {
     int err = errno;
     g_wake_pipe[0] = g_wake_pipe[1] = -1;
     if (own_out_fd_) ::close(out_fd_);

@@ -16,31 +16,14 @@
 #include <sys/wait.h>
 
 #include "common/error.hpp"
+#include "platform/executable.hpp"
+#include "platform/sockets.hpp"
 
 namespace stelvane::upgrade::executable {
 
 namespace {
 
-using namespace std::string_view_literals;
-
-// ELF: "\x7f" "ELF", 64-bit class, little-endian data; e_type at 16 (2 executable,
-// 3 position-independent), e_machine at 18. Mach-O: MH_MAGIC_64 in little-endian
-// order, cputype at 4, filetype at 12 (2 MH_EXECUTE).
-constexpr Header kHeaders[] = {
-    {"linux-x64", "ELF", "\x7f" "ELF\x02\x01"sv, 18, 2, 62, 16, 2, {2, 3}},
-    {"linux-arm64", "ELF", "\x7f" "ELF\x02\x01"sv, 18, 2, 183, 16, 2, {2, 3}},
-    {"macos-x64", "Mach-O", "\xcf\xfa\xed\xfe"sv, 4, 4, 0x01000007, 12, 4, {2, 2}},
-    {"macos-arm64", "Mach-O", "\xcf\xfa\xed\xfe"sv, 4, 4, 0x0100000c, 12, 4, {2, 2}},
-};
-
-constexpr std::size_t kHeadSize = 64;
 constexpr std::size_t kMaxOutput = 4096;
-
-std::uint32_t little_endian(std::string_view bytes, std::size_t offset, std::size_t size) {
-  std::uint32_t value = 0;
-  for (std::size_t i = size; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-  return value;
-}
 
 class Fd {
  public:
@@ -70,52 +53,11 @@ bool has_word(const std::string& text, std::string_view word) {
 
 }  // namespace
 
-std::span<const Header> known_headers() { return kHeaders; }
-
-const Header* this_platform() {
-#if defined(__APPLE__)
-  constexpr std::string_view os = "macos";
-#elif defined(__linux__)
-  constexpr std::string_view os = "linux";
-#else
-  constexpr std::string_view os = "";
-#endif
-#if defined(__aarch64__) || defined(__arm64__)
-  constexpr std::string_view arch = "arm64";
-#elif defined(__x86_64__)
-  constexpr std::string_view arch = "x64";
-#else
-  constexpr std::string_view arch = "";
-#endif
-  for (const Header& h : kHeaders)
-    if (h.platform.size() == os.size() + 1 + arch.size() && h.platform.starts_with(os) &&
-        h.platform[os.size()] == '-' && h.platform.ends_with(arch))
-      return &h;
-  return nullptr;
-}
-
-std::optional<std::string> header_mismatch(const Header& expected, std::string_view head) {
-  const std::size_t needed =
-      std::max({expected.magic.size(), expected.machine_offset + expected.machine_size,
-                expected.type_offset + expected.type_size});
-  if (head.size() < needed) return fmt::format("only {} bytes long", head.size());
-  if (!head.starts_with(expected.magic)) return fmt::format("no 64-bit little-endian {} header", expected.format);
-  const std::uint32_t type = little_endian(head, expected.type_offset, expected.type_size);
-  if (type != expected.types[0] && type != expected.types[1])
-    return fmt::format("{} file of type {}, not an executable", expected.format, type);
-  const std::uint32_t machine = little_endian(head, expected.machine_offset, expected.machine_size);
-  if (machine != expected.machine)
-    return fmt::format("{} for machine {}, expected {}", expected.format, machine, expected.machine);
-  return std::nullopt;
-}
-
 void check_header(const fs::path& path, std::string_view name) {
-  const Header* expected = this_platform();
-  if (expected == nullptr)
-    throw Error(fmt::format("Unable to install {}: this platform has no known executable format", name));
+  const platform::ExecutableFormat expected = platform::expected_executable_format();
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw Error::from_errno("Unable to open " + path.string(), errno);
-  std::string head(kHeadSize, '\0');
+  std::string head(platform::kExecutableHeadSize, '\0');
   std::size_t got = 0;
   while (got < head.size()) {
     const ssize_t n = ::read(fd.get(), head.data() + got, head.size() - got);
@@ -125,9 +67,12 @@ void check_header(const fs::path& path, std::string_view name) {
     got += static_cast<std::size_t>(n);
   }
   head.resize(got);
-  if (auto reason = header_mismatch(*expected, head))
-    throw Error(fmt::format("Unable to install {}: it is not an executable for {}", name, expected->platform),
-                {*reason});
+  const auto found = platform::read_executable_format(
+      std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+  if (!found || *found != expected)
+    throw Error(fmt::format("Unable to install {}: it is not an executable for {}", name, platform::describe(expected)),
+                {found ? "It is an executable for " + platform::describe(*found)
+                       : std::string("It has no 64-bit ELF or Mach-O executable header")});
 }
 
 void check_version(const fs::path& path, std::string_view name, std::string_view version, const fs::path& home,
@@ -137,7 +82,14 @@ void check_version(const fs::path& path, std::string_view name, std::string_view
       fmt::format("Unable to install {}: running it with --version did not print version {}", name, wanted);
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Error::from_errno(failure, errno);
+  if (::pipe(pipe_fds) != 0) throw Error::from_errno(failure, errno);
+  if (platform::set_descriptor_flags(pipe_fds[0], platform::Blocking::Yes) != 0 ||
+      platform::set_descriptor_flags(pipe_fds[1], platform::Blocking::Yes) != 0) {
+    const int saved = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    throw Error::from_errno(failure, saved);
+  }
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +28,11 @@
 #include "common/http.hpp"
 #include "common/paths.hpp"
 #include "logging/log.hpp"
+#include "platform/process.hpp"
+#include "platform/target.hpp"
 #include "resources/resources.hpp"
 #include "upgrade/config.hpp"
 #include "upgrade/executable.hpp"
-
-extern char** environ;
 
 namespace stelvane::upgrade::poll {
 
@@ -208,23 +207,9 @@ void verify_checksum(const ReleaseInfo& release, const std::string& asset, const
 void spawn_detached(const fs::path& copy, bool force) {
   std::vector<std::string> args{copy.string(), "upgrade"};
   if (force) args.emplace_back("--force");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   // A session of its own: no controlling terminal, none of the terminal's signals.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  std::fflush(nullptr);
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = platform::spawn_detached(args, platform::Detach::Session, platform::Lookup::Path, pid);
   if (rc != 0) throw Error::from_errno("Unable to start " + copy.string(), rc);
 }
 
@@ -402,24 +387,7 @@ void remove_upgrade_copies() {
 }
 
 std::string asset_name() {
-#if defined(__APPLE__)
-  constexpr const char* os = "macos";
-#elif defined(_WIN32)
-  constexpr const char* os = "windows";
-#else
-  constexpr const char* os = "linux";
-#endif
-#if defined(__aarch64__) || defined(__arm64__)
-  constexpr const char* arch = "arm64";
-#else
-  constexpr const char* arch = "x64";
-#endif
-#if defined(_WIN32)
-  constexpr const char* ext = ".exe";
-#else
-  constexpr const char* ext = "";
-#endif
-  return fmt::format("{}-{}-{}{}", build::kProgramName, os, arch, ext);
+  return platform::asset_name(build::kProgramName, platform::host_os(), platform::host_arch());
 }
 
 ReleaseSite release_site() {

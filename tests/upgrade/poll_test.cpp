@@ -14,8 +14,8 @@
 
 #include "common/error.hpp"
 #include "logging/log.hpp"
+#include "platform/target.hpp"
 #include "support/testutil.hpp"
-#include "upgrade/executable.hpp"
 #include "upgrade/mod.hpp"
 
 namespace stelvane::upgrade {
@@ -168,11 +168,8 @@ TEST(ReleaseSite, DigestsReasonPhrasesAndAssetName) {
   EXPECT_EQ(poll::reason_phrase(404), "Not Found");
   EXPECT_EQ(poll::reason_phrase(503), "Service Unavailable");
   EXPECT_EQ(poll::reason_phrase(599), "Unknown");
-#if defined(__aarch64__)
-  EXPECT_EQ(poll::asset_name(), "stelvane-linux-arm64");
-#else
-  EXPECT_EQ(poll::asset_name(), "stelvane-linux-x64");
-#endif
+  EXPECT_EQ(poll::asset_name(),
+            platform::host_arch() == platform::Arch::Arm64 ? "stelvane-linux-arm64" : "stelvane-linux-x64");
 }
 
 TEST(ReleaseSite, SignaturesVerifyOnlyTheSignedText) {
@@ -216,56 +213,6 @@ TEST(ReleaseVersion, DottedNumbersInOrder) {
       EXPECT_EQ((*order > 0) - (*order < 0), *c.order);
     }
   }
-}
-
-// The header rows, the macOS ones included, accept their own platform's
-// executable and nothing else.
-TEST(ReleaseExecutable, EachPlatformsHeaderIsItsOwn) {
-  auto elf = [](unsigned machine, unsigned type) {
-    std::string h(64, '\0');
-    h.replace(0, 6, "\x7f" "ELF\x02\x01");
-    h[16] = static_cast<char>(type);
-    h[18] = static_cast<char>(machine & 0xff);
-    h[19] = static_cast<char>(machine >> 8);
-    return h;
-  };
-  auto macho = [](std::uint32_t cpu, std::uint32_t type) {
-    std::string h(64, '\0');
-    h.replace(0, 4, "\xcf\xfa\xed\xfe");
-    for (int i = 0; i < 4; ++i) {
-      h[4 + i] = static_cast<char>((cpu >> (8 * i)) & 0xff);
-      h[12 + i] = static_cast<char>((type >> (8 * i)) & 0xff);
-    }
-    return h;
-  };
-  struct Case {
-    const char* name;
-    std::string head;
-    const char* platform;  // the one row that accepts it; "" for none
-  };
-  const Case cases[] = {
-      {"ELF x86-64 position-independent", elf(62, 3), "linux-x64"},
-      {"ELF x86-64 fixed address", elf(62, 2), "linux-x64"},
-      {"ELF aarch64", elf(183, 3), "linux-arm64"},
-      {"ELF x86-64 shared object only by type 1", elf(62, 1), ""},
-      {"ELF i386", elf(3, 2), ""},
-      {"Mach-O x86-64", macho(0x01000007, 2), "macos-x64"},
-      {"Mach-O arm64", macho(0x0100000c, 2), "macos-arm64"},
-      {"Mach-O arm64 library", macho(0x0100000c, 6), ""},
-      {"script", "#!/bin/sh\necho stelvane 9.9.9\n" + std::string(40, ' '), ""},
-      {"short", "\x7f" "ELF", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& row : executable::known_headers())
-      EXPECT_EQ(!executable::header_mismatch(row, c.head).has_value(), row.platform == c.platform) << row.platform;
-  }
-  ASSERT_NE(executable::this_platform(), nullptr);
-#if defined(__aarch64__)
-  EXPECT_EQ(executable::this_platform()->platform, "linux-arm64");
-#else
-  EXPECT_EQ(executable::this_platform()->platform, "linux-x64");
-#endif
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "platform/target.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/testutil.hpp"
 #include "tools/devcloud_server.hpp"
@@ -35,13 +36,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kAsset = "stelvane-linux-" + std::string(
-#if defined(__aarch64__)
-                                                   "arm64"
-#else
-                                                   "x64"
-#endif
-                                               );
+const std::string kAsset = platform::host_arch() == platform::Arch::Arm64 ? "stelvane-linux-arm64" : "stelvane-linux-x64";
+const std::string kArchName = platform::host_arch() == platform::Arch::Arm64 ? "arm64" : "x86_64";
+const std::string kOtherArchName = platform::host_arch() == platform::Arch::Arm64 ? "x86_64" : "arm64";
 constexpr const char* kOldContent = "#!/bin/sh\necho old release\n";
 constexpr const char* kScript = "#!/bin/sh\necho stelvane 9.9.9\n";
 
@@ -278,16 +275,16 @@ TEST(UpgradeOutcome, EachReleaseGivesItsOutcome) {
        {"upgrade"},
        1,
        "Verifying executable...\n",
-       "Error: Unable to install " + asset_url + ": it is not an executable for linux-" + kAsset.substr(15) +
-           "\n\nCaused by:\n    no 64-bit little-endian ELF header\n",
+       "Error: Unable to install " + asset_url + ": it is not an executable for ELF " + kArchName +
+           "\n\nCaused by:\n    It has no 64-bit ELF or Mach-O executable header\n",
        false},
       {"another processor's executable",
        [](Site& t) { t.publish("9.9.9", foreign_asset("9.9.9")); },
        {"upgrade"},
        1,
        "Verifying executable...\n",
-       "Error: Unable to install " + asset_url + ": it is not an executable for linux-" + kAsset.substr(15) +
-           "\n\nCaused by:\n    ELF for machine \\d+, expected \\d+\n",
+       "Error: Unable to install " + asset_url + ": it is not an executable for ELF " + kArchName +
+           "\n\nCaused by:\n    It is an executable for ELF " + kOtherArchName + "\n",
        false},
       {"an executable of another version",
        [](Site& t) { t.publish("9.9.9", release_asset("9.9.7")); },
