@@ -66,14 +66,20 @@ if(STELVANE_HARDENING AND NOT STELVANE_SANITIZE AND NOT STELVANE_TSAN AND NOT ST
   else()
     set(_stelvane_fortify 2)
   endif()
-  # Fortification needs an optimising build: glibc warns (and -Werror fails) without it.
-  list(APPEND STELVANE_HARDENING_OPTIONS
-    "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${_stelvane_fortify}>"
-    -fstack-protector-strong -fstack-clash-protection -fPIE)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    list(APPEND STELVANE_HARDENING_OPTIONS -fcf-protection=full)
+  if(APPLE)
+    # Mach-O executables are position-independent and bound by dyld as they are;
+    # RELRO, stack-clash probes and glibc's fortification are ELF and glibc matters.
+    list(APPEND STELVANE_HARDENING_OPTIONS -fstack-protector-strong -fPIE)
+  else()
+    # Fortification needs an optimising build: glibc warns (and -Werror fails) without it.
+    list(APPEND STELVANE_HARDENING_OPTIONS
+      "$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${_stelvane_fortify}>"
+      -fstack-protector-strong -fstack-clash-protection -fPIE)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+      list(APPEND STELVANE_HARDENING_OPTIONS -fcf-protection=full)
+    endif()
+    add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>" -Wl,-z,relro -Wl,-z,now)
   endif()
-  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>" -Wl,-z,relro -Wl,-z,now)
 endif()
 
 function(stelvane_hardening target)
