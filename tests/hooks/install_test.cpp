@@ -310,7 +310,7 @@ TEST(ListTest, Table) {
          R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"/opt/other/guard check"}]},)"
          R"({"matcher":"*","hooks":[{"type":"command","command":"/x/stelvane claude-callback"}]}]}})"}},
        {},
-       title + "  PreToolUse : Bash /opt/other/guard check\n  PreToolUse : * /x/stelvane claude-callback\n\n"},
+       title + "  PreToolUse : Bash /opt/other/guard check [user]\n  PreToolUse : * /x/stelvane claude-callback [user]\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
