@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/private_root.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {
@@ -67,8 +68,13 @@ TEST(DoctorCoverage, SettingsThatSwitchTheUsersHooksOff) {
 
     const std::string rel = c.file;
     const fs::path file = (rel.starts_with("~/") ? d.sb.home() : project) / rel.substr(2);
+    // Added to what the file holds (the program's own hooks may be there).
     if (fs::exists(file) && rel.ends_with(".toml")) {
       write_file(file, read_file(file) + "\n" + c.text);
+    } else if (fs::exists(file)) {
+      json doc = json::parse(read_file(file));
+      doc.merge_patch(json::parse(c.text));
+      write_file(file, doc.dump(2));
     } else {
       write_file(file, c.text);
     }

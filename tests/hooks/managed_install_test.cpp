@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include "support/private_root.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {
@@ -115,7 +116,8 @@ TEST_F(ManagedInstall, EveryAssistantsManagedLayer) {
   EXPECT_EQ(read_json(root.etc() / "cursor" / "hooks.json")["hooks"]["preToolUse"].size(), 1u);
   EXPECT_TRUE(read_json(root.etc() / "opencode" / "opencode.json")["plugin"].empty());
   listed = run({"list"});
-  EXPECT_FALSE(contains(listed.out, "[system]")) << listed.out;
+  EXPECT_FALSE(contains(listed.out, exe + " claude-callback [system]")) << listed.out;
+  EXPECT_TRUE(contains(listed.out, "/opt/audit [system]")) << listed.out;
   EXPECT_TRUE(contains(listed.out, "claude-callback [user]")) << listed.out;
   EXPECT_TRUE(contains(run({"uninstall-hooks", "--system"}).out, "No managed hooks are installed."));
 }
@@ -138,12 +140,16 @@ TEST_F(ManagedInstall, FailClosedFollowsFailOpenInEveryLayer) {
     for (const fs::path& file : {user_claude, system_claude}) {
       const json hook = read_json(file)["hooks"]["PreToolUse"][0]["hooks"][0];
       EXPECT_EQ(hook.contains("onFailure"), closed) << file << hook;
-      if (closed) EXPECT_EQ(hook["onFailure"], "block");
+      if (closed) {
+        EXPECT_EQ(hook["onFailure"], "block");
+      }
     }
     for (const fs::path& file : {user_cursor, system_cursor}) {
       const json hook = read_json(file)["hooks"]["preToolUse"][0];
       EXPECT_EQ(hook.contains("failClosed"), closed) << file << hook;
-      if (closed) EXPECT_EQ(hook["failClosed"], true);
+      if (closed) {
+        EXPECT_EQ(hook["failClosed"], true);
+      }
     }
   };
   expect_closed(true);

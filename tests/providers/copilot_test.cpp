@@ -104,6 +104,7 @@ TEST_F(Copilot, CopilotHomeMovesTheUserFolder) {
   create("copilot")->install_hook("postToolUse");
   EXPECT_TRUE(fs::exists(elsewhere / "hooks" / "stelvane.json"));
   EXPECT_FALSE(fs::exists(home() / ".copilot"));
+  unset_env("COPILOT_HOME");  // the fixture does not restore it
 }
 
 // Older versions wrote the repository's .github/hooks/hooks.json: list shows those

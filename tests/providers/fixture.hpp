@@ -45,8 +45,7 @@ struct ExpectedError {
 class ProviderEnv : public ::testing::Test {
  public:
   static constexpr const char* kVariables[] = {"HOME",          "STELVANE_BIN_DIR", "XDG_CONFIG_HOME",
-                                               "XDG_DATA_HOME", "CODEX_HOME",       "OPENCODE_CONFIG",
-                                               "COPILOT_HOME"};
+                                               "XDG_DATA_HOME", "CODEX_HOME",       "OPENCODE_CONFIG"};
   static constexpr const char* kLogTargets[] = {"stelvane::providers",           "stelvane::providers::claudecode",
                                                 "stelvane::providers::cursor",   "stelvane::providers::gemini",
                                                 "stelvane::providers::codex",    "stelvane::providers::opencode",
@@ -66,7 +65,6 @@ class ProviderEnv : public ::testing::Test {
     set_env("XDG_DATA_HOME", (root() / "xdg-data").string());
     unset_env("CODEX_HOME");
     unset_env("OPENCODE_CONFIG");
-    unset_env("COPILOT_HOME");
     fs::current_path(work());
 
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
