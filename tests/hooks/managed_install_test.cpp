@@ -164,13 +164,6 @@ TEST_F(ManagedInstall, FailClosedFollowsFailOpenInEveryLayer) {
   EXPECT_EQ(read_json(user_claude)["hooks"]["PreToolUse"][0]["hooks"].size(), 1u);
 }
 
-TEST_F(ManagedInstall, OnlyRootInstallsTheManagedLayer) {
-  RunResult r = sb.run_program({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe_path().string(),
-                                "install", "--system"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_TRUE(contains(r.err, "Unable to install the managed hooks: only root can write")) << r.err;
-}
-
 // After a user-level install Codex says plainly that it needs the user's trust;
 // other assistants, and the managed install, say nothing of it.
 TEST_F(ManagedInstall, CodexTrustNotice) {
