@@ -43,6 +43,7 @@ struct Args {
   bool disable = false;
   std::string payload;
   bool json = false;
+  bool system = false;
 };
 
 // A command that has reported its own outcome and only needs the exit status.
@@ -151,10 +152,28 @@ constexpr Command kCommands[] = {
                       "Provider IDs to install (comma-separated: "
                       "claude-code,cursor,gemini-cli,codex,opencode,openclaw,copilot) or \"all\" for all detected")
            ->type_name("PROVIDERS");
+       app.add_flag("--system", a.system,
+                    "Install into every assistant's managed (machine-wide) configuration; run as root");
      },
-     [](const Args& a, const Context&) { install_command(a.providers); }},
+     [](const Args& a, const Context&) {
+       if (a.system) {
+         install_system_command(a.providers);
+       } else {
+         install_command(a.providers);
+       }
+     }},
     {"uninstall-hooks", "uninstall", "Uninstall hooks from selected providers (keeps binary and config)", kLogFile,
-     Needs::Nothing, kCheckUpgrade, kShown, no_options, [](const Args&, const Context&) { uninstall_hooks_command(); }},
+     Needs::Nothing, kCheckUpgrade, kShown,
+     [](CLI::App& app, Args& a) {
+       app.add_flag("--system", a.system, "Remove the hooks of the managed (machine-wide) install; run as root");
+     },
+     [](const Args& a, const Context&) {
+       if (a.system) {
+         uninstall_system_hooks_command();
+       } else {
+         uninstall_hooks_command();
+       }
+     }},
     {"uninstall-all", nullptr, "Uninstall everything: remove all hooks, binary, config, and data", kLogFile,
      Needs::Nothing, !kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {

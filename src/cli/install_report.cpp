@@ -31,6 +31,16 @@ constexpr const char* kProgram = "stelvane";
 
 void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// What a user-level Codex hook needs before it runs.
+std::string codex_trust_notice() {
+  return fmt::format(
+      "\n{}\n",
+      paint("Codex: the hook runs only after you trust it. Start codex once and choose \"Trust all and continue\" "
+            "when it asks about the new hook; until then Codex skips it, and `codex exec` never asks, so it skips "
+            "the hook too. A managed install (sudo stelvane install --system) needs no trust.",
+            Style::Yellow));
+}
+
 void print_summary(const std::vector<install::InstallResult>& results) {
   print_banner();
   bool color = common::color_enabled(stdout);
@@ -106,6 +116,7 @@ void install_command(const std::optional<std::string>& providers) {
     case install::InstallRun::Status::Installed: break;
   }
   print_summary(run.results);
+  if (run.codex_needs_trust) out(codex_trust_notice());
 
   const char* done = "Hooks installed successfully! Your AI coding tools will now use stelvane.";
   if (providers) {
@@ -114,6 +125,24 @@ void install_command(const std::optional<std::string>& providers) {
     std::fflush(stdout);
     tui::message_box(" Installation Complete ", done, tui::kMessageSuccess);
   }
+}
+
+void install_system_command(const std::optional<std::string>& providers) {
+  const install::InstallRun run = install::install_system(providers);
+  print_summary(run.results);
+  out(fmt::format("\nManaged hooks installed for every user of this machine; they run {}.\n"
+                  "Users and repositories cannot switch them off. Remove them with: sudo {} uninstall-hooks --system\n",
+                  run.system_executable ? run.system_executable->string() : std::string(kProgram), kProgram));
+}
+
+void uninstall_system_hooks_command() {
+  const install::UninstallRun run = install::uninstall_system_hooks();
+  if (run.status == install::UninstallRun::Status::NothingInstalled) {
+    out(paint("No managed hooks are installed.", Style::Yellow) + "\n");
+    return;
+  }
+  print_summary(run.results);
+  out("\nManaged hooks removed.\n");
 }
 
 void uninstall_hooks_command() {

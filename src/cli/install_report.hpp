@@ -10,8 +10,12 @@ namespace stelvane::cli {
 // install [-p PROVIDERS]: the summary and the closing message (the message box
 // when the providers were picked interactively).
 void install_command(const std::optional<std::string>& providers);
+// install --system [-p PROVIDERS]: the managed install, run as root.
+void install_system_command(const std::optional<std::string>& providers);
 // uninstall-hooks: the summary, or why there is nothing to do.
 void uninstall_hooks_command();
+// uninstall-hooks --system: the managed hooks' removal, run as root.
+void uninstall_system_hooks_command();
 // list: the banner and one section per assistant.
 void list_command();
 // uninstall-all [--yes]: asks for confirmation unless `yes`, removes everything

@@ -20,6 +20,9 @@ using common::SectionRows;
 void print_not_logged_in();
 
 // The settings section printed by configure and show-configuration.
+// `value`, followed by "(locked by the administrator in {path})" when the
+// administrator's configuration sets `key`.
+std::string locked_text(const config::Config& c, std::string_view key, std::string value);
 void print_settings_section(const config::Config& config);
 
 }  // namespace stelvane::cli

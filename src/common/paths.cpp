@@ -269,6 +269,26 @@ fs::path locate_installed_executable(bool create) {
 
 }  // namespace
 
+fs::path managed_path([[maybe_unused]] const char* linux_path, [[maybe_unused]] const char* mac_path) {
+#ifdef __APPLE__
+  return fs::path(mac_path);
+#else
+  return fs::path(linux_path);
+#endif
+}
+
+fs::path system_executable_path() {
+  const fs::path packaged = "/usr/bin/stelvane";
+  std::error_code ec;
+  if (fs::is_regular_file(packaged, ec) && root_owned(packaged)) return packaged;
+  return "/usr/local/bin/stelvane";
+}
+
+bool root_owned(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == 0;
+}
+
 fs::path installed_executable_path() { return locate_installed_executable(false); }
 
 fs::path prepare_installed_executable_path() { return locate_installed_executable(true); }

@@ -45,6 +45,17 @@ fs::path installed_executable_path();
 // The same, for a caller about to write there: the bin directory is created with
 // the default mode when missing.
 fs::path prepare_installed_executable_path();
+// A file or directory of the machine-wide (managed) configuration that only
+// root may write: `linux_path` on Linux, `mac_path` on macOS. Fixed by the
+// build, never by the environment.
+fs::path managed_path(const char* linux_path, const char* mac_path);
+// The root-owned executable that managed hooks name: /usr/bin/stelvane when the
+// package put it there, else /usr/local/bin/stelvane (the copy that a managed
+// install places).
+fs::path system_executable_path();
+// Whether the path exists and belongs to root (links followed).
+bool root_owned(const fs::path& path);
+
 // The user name of the effective user id's account entry, when it has a
 // non-empty UTF-8 one.
 std::optional<std::string> account_user_name();

@@ -121,8 +121,87 @@ std::string serialize_config(const Config& c) {
 
 fs::path config_path() { return common::secure_config_dir() / "config.json"; }
 
+fs::path managed_config_path() {
+  return common::managed_path("/etc/stelvane/config.json", "/Library/Application Support/stelvane/config.json");
+}
+
+std::optional<Managed> read_managed() {
+  const fs::path path = managed_config_path();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+    log().warn("Ignoring {}: it must be a regular file owned by root and writable by root alone", path.string());
+    return std::nullopt;
+  }
+  try {
+    const json doc = common::json_input::parse(common::read_file(path), {.reject_duplicate_keys = true});
+    if (!doc.is_object()) throw Error(fmt::format("invalid type: {}, expected a map", type_name(doc)));
+    Managed managed;
+    managed.path = path;
+    if (auto org = doc.find("org"); org != doc.end()) {
+      expect(*org, org->is_object(), "org", "a map");
+      managed.org = NxOrg{string_field(*org, "oid", "org"), string_field(*org, "name", "org"),
+                          string_field(*org, "url", "org")};
+    }
+    if (auto user = doc.find("user"); user != doc.end()) {
+      expect(*user, user->is_object(), "user", "a map");
+      auto flag = [&](const char* key, std::optional<bool>& slot) {
+        auto it = user->find(key);
+        if (it == user->end()) return;
+        expect(*it, it->is_boolean(), key, "a boolean");
+        slot = it->get<bool>();
+      };
+      flag("fail_open", managed.fail_open);
+      flag("audit_tool_use", managed.audit_tool_use);
+      flag("audit_prompts", managed.audit_prompts);
+      flag("debug", managed.debug);
+      flag("auto_upgrade", managed.auto_upgrade);
+    }
+    return managed;
+  } catch (const std::exception& e) {
+    log().warn("Ignoring {}: {}", path.string(), e.what());
+    return std::nullopt;
+  }
+}
+
+Config apply_managed(Config config, const std::optional<Managed>& managed) {
+  if (!managed) return config;
+  Managed kept = *managed;
+  kept.user_org = config.org;
+  kept.user_switches = config.user;
+  if (managed->org) config.org = *managed->org;
+  if (managed->fail_open) config.user.fail_open = *managed->fail_open;
+  if (managed->audit_tool_use) config.user.audit_tool_use = *managed->audit_tool_use;
+  if (managed->audit_prompts) config.user.audit_prompts = *managed->audit_prompts;
+  if (managed->debug) config.user.debug = *managed->debug;
+  if (managed->auto_upgrade) config.user.auto_upgrade = *managed->auto_upgrade;
+  config.managed = std::move(kept);
+  return config;
+}
+
+std::optional<fs::path> locked_by(const Config& config, std::string_view key) {
+  if (!config.managed) return std::nullopt;
+  const Managed& m = *config.managed;
+  const bool locked = (key == "fail_open" && m.fail_open) || (key == "audit_tool_use" && m.audit_tool_use) ||
+                      (key == "audit_prompts" && m.audit_prompts) || (key == "debug" && m.debug) ||
+                      (key == "auto_upgrade" && m.auto_upgrade) || (key == "org" && m.org);
+  if (!locked) return std::nullopt;
+  return m.path;
+}
+
+bool ConfigFile::debug() const {
+  if (managed && managed->debug) return *managed->debug;
+  return parsed && parsed->user.debug;
+}
+
+bool ConfigFile::auto_upgrade() const {
+  if (managed && managed->auto_upgrade) return *managed->auto_upgrade;
+  return !parsed || parsed->user.auto_upgrade;
+}
+
 ConfigFile ConfigFile::read() {
   ConfigFile file;
+  file.managed = read_managed();
   try {
     file.path = common::config_dir() / "config.json";
     file.text = common::read_file(*file.path, kMaxConfigBytes);
@@ -134,7 +213,17 @@ ConfigFile ConfigFile::read() {
 
 Config load_config() { return load_config(ConfigFile{}); }
 
+namespace {
+Config load_user_config(const ConfigFile& prefetched);
+}
+
 Config load_config(const ConfigFile& prefetched) {
+  return apply_managed(load_user_config(prefetched), prefetched.path ? prefetched.managed : read_managed());
+}
+
+namespace {
+
+Config load_user_config(const ConfigFile& prefetched) {
   const fs::path path = config_path();
   log().debug("Loading config from {}", path.string());
 
@@ -185,6 +274,8 @@ Config load_config(const ConfigFile& prefetched) {
   return config;
 }
 
+}  // namespace
+
 LoadedConfig LoadedConfig::load(const ConfigFile& prefetched) {
   LoadedConfig loaded;
   try {
@@ -204,7 +295,17 @@ const Config& LoadedConfig::get() const {
 
 void save_config(const Config& config) {
   const fs::path path = config_path();
-  const std::string text = serialize_config(config);
+  // The user's file keeps the user's own values of what the administrator sets.
+  Config own = config;
+  if (const auto& m = config.managed) {
+    if (m->org) own.org = m->user_org;
+    if (m->fail_open) own.user.fail_open = m->user_switches.fail_open;
+    if (m->audit_tool_use) own.user.audit_tool_use = m->user_switches.audit_tool_use;
+    if (m->audit_prompts) own.user.audit_prompts = m->user_switches.audit_prompts;
+    if (m->debug) own.user.debug = m->user_switches.debug;
+    if (m->auto_upgrade) own.user.auto_upgrade = m->user_switches.auto_upgrade;
+  }
+  const std::string text = serialize_config(own);
 
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;

@@ -27,11 +27,38 @@ struct UserConfig {
   bool auto_upgrade = true;
 };
 
+// What the administrator's root-owned configuration (managed_config_path) sets:
+// each set value overrides the user's and cannot be changed by configure.
+struct Managed {
+  std::filesystem::path path;
+  std::optional<NxOrg> org;
+  std::optional<bool> fail_open, audit_tool_use, audit_prompts, debug, auto_upgrade;
+  // The user's own values of what is overridden, kept for saving.
+  NxOrg user_org;
+  UserConfig user_switches;
+};
+
 struct Config {
   std::string install_id;
   NxOrg org;
   UserConfig user;
+  // Set when an administrator's configuration applies; org and user then hold the
+  // values in force.
+  std::optional<Managed> managed;
 };
+
+// The administrator's configuration: /etc/stelvane/config.json (macOS:
+// /Library/Application Support/stelvane/config.json).
+std::filesystem::path managed_config_path();
+// Reads it: nothing when it is missing; ignored (with a warning naming why) when
+// it is not a regular file owned by root and writable by root alone, or does not
+// parse. Throws nothing.
+std::optional<Managed> read_managed();
+// `config` with the administrator's values applied over the user's.
+Config apply_managed(Config config, const std::optional<Managed>& managed);
+// Which of the keys configure can change ("fail_open", ...) the administrator
+// locked: the path of the file that sets it, or nothing.
+std::optional<std::filesystem::path> locked_by(const Config& config, std::string_view key);
 
 // A fresh configuration with a new random install id and an empty organization.
 // The largest config.json read: far beyond any real configuration (a few hundred
@@ -58,11 +85,15 @@ struct ConfigFile {
   std::optional<std::string> text;            // set when the file could be read
   std::optional<Config> parsed;               // set when that text is a valid configuration
 
+  std::optional<Managed> managed;              // the administrator's configuration
+
   static ConfigFile read();
-  // The debug switch; false when the file is missing, unreadable or invalid.
-  bool debug() const { return parsed && parsed->user.debug; }
-  // The auto_upgrade switch; true unless a valid file turns it off.
-  bool auto_upgrade() const { return !parsed || parsed->user.auto_upgrade; }
+  // The debug switch; false when the file is missing, unreadable or invalid
+  // (unless the administrator sets it).
+  bool debug() const;
+  // The auto_upgrade switch; true unless a valid file (or the administrator)
+  // turns it off.
+  bool auto_upgrade() const;
 };
 
 // Loads config.json (a fresh default when it is missing), securing its directory

@@ -17,6 +17,7 @@
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "config/loader.hpp"
+#include "diagnostics/coverage.hpp"
 #include "platform/executable.hpp"
 #include "providers/mod.hpp"
 
@@ -45,13 +46,27 @@ std::optional<config::Config> check_config(std::vector<Finding>& out) {
     out.push_back(finding("config.file", Status::Fail, e.chain(), "check the permissions of " + path.string()));
     return std::nullopt;
   }
+  const std::optional<config::Managed> managed = config::read_managed();
+  auto note_managed = [&] {
+    if (managed) out.push_back(finding("config.managed", Status::Ok, "Settings locked by the administrator in " +
+                                                                         managed->path.string()));
+  };
+  if (!text && managed && managed->org) {
+    out.push_back(finding("config.file", Status::Info,
+                          "No configuration file at " + path.string() + "; the administrator's settings apply"));
+    std::optional<config::Config> config = config::apply_managed(config::default_config(), managed);
+    out.push_back(finding("config.team", Status::Ok, "Team " + (config->org.name.empty() ? config->org.oid
+                                                                                       : config->org.name)));
+    note_managed();
+    return config;
+  }
   if (!text) {
     out.push_back(finding("config.file", Status::Fail, "No configuration file at " + path.string(), kJoin));
     return std::nullopt;
   }
   std::optional<config::Config> config;
   try {
-    config = config::parse_config(*text);
+    config = config::apply_managed(config::parse_config(*text), managed);
     out.push_back(finding("config.file", Status::Ok, "Configuration read from " + path.string()));
   } catch (const Error& e) {
     out.push_back(finding("config.file", Status::Fail, "Unable to parse " + path.string() + ": " + e.chain(),
@@ -76,6 +91,7 @@ std::optional<config::Config> check_config(std::vector<Finding>& out) {
                             "Team " + (config->org.name.empty() ? config->org.oid : config->org.name)));
     }
   }
+  note_managed();
   return config;
 }
 
@@ -316,6 +332,7 @@ Report run_checks() {
     out.push_back(finding("executable", Status::Fail, e.chain(), "set HOME or STELVANE_BIN_DIR"));
   }
   check_assistants(out, installed);
+  check_coverage(out, config ? std::optional<bool>(config->user.fail_open) : std::nullopt);
   check_trust(out);
 
   bool team = config && !config->org.url.empty();

@@ -21,10 +21,12 @@ struct InstallResult {
   std::string name;       // the provider's display name
   std::string hook_type;  // the hook type handled, or "*" for the whole provider
   std::optional<Error> error;
+  // Set when nothing was done, and why (an assistant without a managed layer).
+  std::optional<std::string> skipped;
 };
 
-// "{name:<20} {hook_type:<20} [SUCCESS]" or "... [FAILURE] {outermost message}",
-// the verdict coloured when `color` is set.
+// "{name:<20} {hook_type:<20} [SUCCESS]", "... [FAILURE] {outermost message}" or
+// "... [SKIPPED] {why}", the verdict coloured when `color` is set.
 std::string format_result(const InstallResult& result, bool color);
 
 // The provider ids named by an install --providers value, in the order given.
@@ -46,12 +48,30 @@ struct InstallRun {
   // The discovery records in registry order (for the hints of NothingDetected).
   std::vector<providers::ProviderInfo> providers;
   std::vector<InstallResult> results;
+  // Codex's hook went into the user's layer: Codex runs it only once the user
+  // has trusted it.
+  bool codex_needs_trust = false;
+  // The managed install: the executable the managed hooks name.
+  std::optional<std::filesystem::path> system_executable;
 };
 // The install command's work: requires a team configuration, chooses the
 // providers (from `providers`, or with the picker when absent), places the
 // executable and installs every hook type of each chosen provider. Throws the
 // configuration's, the choice's and the placing's errors.
 InstallRun install(const std::optional<std::string>& providers);
+
+// The managed install (install --system), run as root: places the root-owned
+// executable unless the package's is there, and installs every hook type of each
+// chosen assistant (`providers`, or every assistant when absent) into its
+// managed layer; an assistant without one gets a skipped result. Throws when not
+// run as root, and the choice's and the placing's errors.
+InstallRun install_system(const std::optional<std::string>& providers);
+
+// configure's follow-up when fail_open changes: the program's hooks already
+// installed, in every layer this process may write (the managed layers only as
+// root), are brought in step with `fail_closed` where the assistant has the
+// switch. One result per assistant and layer touched.
+std::vector<InstallResult> refresh_fail_closed(bool fail_closed);
 
 // What the uninstall-hooks command did; cli/ prints it.
 struct UninstallRun {
@@ -68,6 +88,9 @@ struct UninstallRun {
 // The uninstall-hooks command's work: the picker of providers with hooks, then
 // removal.
 UninstallRun uninstall_hooks();
+// uninstall-hooks --system: removes the program's hooks from every managed layer
+// that holds some. Throws when not run as root.
+UninstallRun uninstall_system_hooks();
 
 // One assistant as the list command shows it.
 struct ListSection {

@@ -32,6 +32,9 @@ std::string shell_quote(std::string_view word);
 // shell) to call the program back; the path is shell-quoted when it needs to be.
 // Throws the errors of installed_executable_path.
 std::string hook_command(std::string_view subcommand);
+// The same for the managed layers: the root-owned executable
+// (common::system_executable_path) and the subcommand.
+std::string system_hook_command(std::string_view subcommand);
 
 // Writes an assistant's answer to standard output. Throws "Failed to write hook
 // response to stdout" or "Failed to flush hook response".
@@ -48,6 +51,7 @@ void write_decision(const char* log_target, const std::optional<std::string>& an
 
 namespace claudecode {
 std::unique_ptr<Provider> create();
+std::unique_ptr<Provider> create_system();
 // The answer to a PreToolUse event: nothing for an approval; for a block the
 // legacy {"decision":"block","reason":…} members together with hookSpecificOutput
 // (hookEventName "PreToolUse", permissionDecision "deny" and its reason).
@@ -56,27 +60,34 @@ void write_pre_tool_answer(const HookDecision& decision);
 }  // namespace claudecode
 namespace cursor {
 std::unique_ptr<Provider> create();
+std::unique_ptr<Provider> create_system();
 std::optional<std::string> answer(const HookDecision& decision);
 }  // namespace cursor
 namespace gemini {
 std::unique_ptr<Provider> create();
-}
+std::unique_ptr<Provider> create_system();
+}  // namespace gemini
 namespace codex {
 // CODEX_HOME when set (and not empty), else ~/.codex; nothing without either.
 std::optional<fs::path> codex_dir();
 std::unique_ptr<Provider> create();
+std::unique_ptr<Provider> create_system();
 }  // namespace codex
 namespace opencode {
 // The directory of OPENCODE_CONFIG when that has one, else "opencode" in the
 // user's configuration directory; nothing without either.
 std::optional<fs::path> opencode_dir();
 std::unique_ptr<Provider> create();
+std::unique_ptr<Provider> create_system();
 }  // namespace opencode
 namespace openclaw {
 std::unique_ptr<Provider> create();
 }
 namespace copilot {
+// COPILOT_HOME when set (and not empty), else ~/.copilot; nothing without either.
+std::optional<fs::path> copilot_dir();
 std::unique_ptr<Provider> create();
+std::unique_ptr<Provider> create_system();
 std::optional<std::string> answer(const HookDecision& decision);
 }  // namespace copilot
 

@@ -5,8 +5,16 @@
 // - Cursor: ~/.cursor/hooks.json, flat; the hook carries "matcher": "*".
 // - Gemini CLI: ~/.gemini/settings.json, matcher groups; the hook carries
 //   "name": "stelvane".
-// - GitHub Copilot CLI: the project's .github/hooks/hooks.json (the project being
-//   the repository around the working directory), flat, the command in "bash".
+// - GitHub Copilot CLI: ~/.copilot/hooks/stelvane.json (or under COPILOT_HOME),
+//   which Copilot reads for every project of the user; flat, the command in
+//   "bash". Older versions wrote the project's .github/hooks/hooks.json (the
+//   project being the repository around the working directory): list shows what
+//   is left there and uninstall removes it.
+//
+// Each has a managed file too, which only root writes and which neither a user's
+// nor a repository's settings can switch off: Claude Code's managed-settings.d
+// drop-in, Cursor's enterprise hooks.json, Gemini CLI's system settings (with
+// hooks switched on there) and Copilot's policy.d.
 
 #include <system_error>
 
@@ -14,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/paths.hpp"
 #include "logging/log.hpp"
 #include "providers/assistants.hpp"
 #include "providers/json_hooks.hpp"
@@ -38,9 +47,20 @@ fs::path project_root() {
 }
 
 fs::path copilot_hooks_file() {
-  fs::path hooks_path = project_root() / ".github" / "hooks" / "hooks.json";
+  auto dir = copilot::copilot_dir();
+  fs::path hooks_path = (dir ? *dir : require_home() / ".copilot") / "hooks" / "stelvane.json";
   logging::get(kCopilotLogTarget).debug("Copilot hooks file: {}", hooks_path.string());
   return hooks_path;
+}
+
+fs::path copilot_project_hooks_file() { return project_root() / ".github" / "hooks" / "hooks.json"; }
+
+// Gemini CLI runs no hooks unless hooksConfig.enabled holds; set in the system
+// settings it wins over a user's or a project's false.
+void enable_gemini_hooks(settings_file::Json& document) {
+  auto& config = document["hooksConfig"];
+  if (!config.is_object()) config = settings_file::Json::object();
+  config["enabled"] = true;
 }
 
 const json_hooks::Table kClaudeCode{
@@ -61,6 +81,13 @@ const json_hooks::Table kClaudeCode{
     .list_own_matcher = false,
     .answer = claudecode::answer,
     .answer_log_target = "stelvane::providers",
+    .fail_closed_key = "onFailure",
+    .fail_closed_text = "block",
+    .system_file =
+        [] {
+          return common::managed_path("/etc/claude-code/managed-settings.d/stelvane.json",
+                                      "/Library/Application Support/ClaudeCode/managed-settings.d/stelvane.json");
+        },
 };
 
 const json_hooks::Table kCursor{
@@ -81,6 +108,10 @@ const json_hooks::Table kCursor{
     .list_own_matcher = true,
     .answer = cursor::answer,
     .answer_log_target = "stelvane::providers",
+    .fail_closed_key = "failClosed",
+    .fail_closed_text = {},
+    .system_file =
+        [] { return common::managed_path("/etc/cursor/hooks.json", "/Library/Application Support/Cursor/hooks.json"); },
 };
 
 const json_hooks::Table kGemini{
@@ -101,6 +132,12 @@ const json_hooks::Table kGemini{
     .list_own_matcher = false,
     .answer = shared_answer,
     .answer_log_target = "stelvane::providers",
+    .system_file =
+        [] {
+          return common::managed_path("/etc/gemini-cli/settings.json",
+                                      "/Library/Application Support/GeminiCli/settings.json");
+        },
+    .system_settings = enable_gemini_hooks,
 };
 
 const json_hooks::Table kCopilot{
@@ -121,6 +158,12 @@ const json_hooks::Table kCopilot{
     .list_own_matcher = false,
     .answer = copilot::answer,
     .answer_log_target = kCopilotLogTarget,
+    .system_file =
+        [] {
+          return common::managed_path("/etc/github-copilot/policy.d/stelvane.json",
+                                      "/Library/Application Support/GitHub Copilot/policy.d/stelvane.json");
+        },
+    .project_file = copilot_project_hooks_file,
 };
 
 }  // namespace
@@ -128,6 +171,7 @@ const json_hooks::Table kCopilot{
 namespace claudecode {
 
 std::unique_ptr<Provider> create() { return json_hooks::create(kClaudeCode); }
+std::unique_ptr<Provider> create_system() { return json_hooks::create_system(kClaudeCode); }
 
 std::optional<std::string> answer(const HookDecision& decision) {
   if (!decision.blocked()) return std::nullopt;
@@ -152,6 +196,7 @@ void write_pre_tool_answer(const HookDecision& decision) { write_decision("stelv
 namespace cursor {
 
 std::unique_ptr<Provider> create() { return json_hooks::create(kCursor); }
+std::unique_ptr<Provider> create_system() { return json_hooks::create_system(kCursor); }
 
 // Cursor reads "permission" with the messages for the user and the agent on a
 // permission event, and "continue" on beforeSubmitPrompt; the generic members come
@@ -176,12 +221,20 @@ std::optional<std::string> answer(const HookDecision& decision) {
 namespace gemini {
 
 std::unique_ptr<Provider> create() { return json_hooks::create(kGemini); }
+std::unique_ptr<Provider> create_system() { return json_hooks::create_system(kGemini); }
 
 }  // namespace gemini
 
 namespace copilot {
 
+std::optional<fs::path> copilot_dir() {
+  if (auto value = common::env_var("COPILOT_HOME"); value && !value->empty()) return fs::path(*value);
+  if (auto home = common::home_dir()) return *home / ".copilot";
+  return std::nullopt;
+}
+
 std::unique_ptr<Provider> create() { return json_hooks::create(kCopilot); }
+std::unique_ptr<Provider> create_system() { return json_hooks::create_system(kCopilot); }
 
 // Copilot CLI reads a permission decision; approval is silence.
 std::optional<std::string> answer(const HookDecision& decision) {

@@ -47,29 +47,89 @@ bool remove_own(const Table& table, Json& hooks) {
   return removed;
 }
 
+// Writes or removes the table's fail-closed member of a hook object.
+void mark_fail_closed(const Table& table, Json& hook, bool closed) {
+  if (table.fail_closed_key == nullptr || !hook.is_object()) return;
+  if (!closed) {
+    hook.erase(table.fail_closed_key);
+  } else if (table.fail_closed_text.empty()) {
+    hook[table.fail_closed_key] = true;
+  } else {
+    hook[table.fail_closed_key] = std::string(table.fail_closed_text);
+  }
+}
+
+bool is_fail_closed(const Table& table, const Json& hook) {
+  if (table.fail_closed_key == nullptr || !hook.is_object()) return false;
+  auto it = hook.find(table.fail_closed_key);
+  if (it == hook.end()) return false;
+  if (table.fail_closed_text.empty()) return it->is_boolean() && it->get<bool>();
+  return it->is_string() && it->get_ref<const std::string&>() == table.fail_closed_text;
+}
+
 class JsonHooksProvider final : public Provider {
  public:
-  JsonHooksProvider(const Table& table, std::string command, fs::path file)
-      : table_(table), command_(std::move(command)), file_(std::move(file)) {}
+  JsonHooksProvider(const Table& table, std::string command, fs::path file, Layer layer,
+                    std::optional<fs::path> project_file)
+      : table_(table),
+        command_(std::move(command)),
+        file_(std::move(file)),
+        layer_(layer),
+        project_file_(std::move(project_file)) {}
 
   std::string_view type_name() const override { return table_.type_name; }
 
+  bool supports_fail_closed() const override { return table_.fail_closed_key != nullptr; }
+  void set_fail_closed(bool closed) override { fail_closed_ = closed; }
+
   void install_hook(std::string_view hook_type) override {
-    install(table_, file_, hook_type, hook_object(table_, command_));
+    InstallOptions options;
+    if (supports_fail_closed()) options.fail_closed = fail_closed_;
+    if (layer_ == Layer::System) options.settings = table_.system_settings;
+    install(table_, file_, hook_type, hook_object(table_, command_), options);
   }
 
-  void uninstall_hook(std::string_view hook_type) override { uninstall(table_, file_, hook_type); }
+  void uninstall_hook(std::string_view hook_type) override {
+    uninstall(table_, file_, hook_type);
+    if (project_file_ && has_own_hooks(*project_file_)) uninstall(table_, *project_file_, hook_type);
+  }
 
-  std::vector<HookEntry> list_hooks() override { return list(table_, file_); }
+  std::vector<HookEntry> list_hooks() override {
+    std::vector<HookEntry> entries = list(table_, file_, layer_);
+    if (project_file_) {
+      std::error_code ec;
+      if (fs::exists(*project_file_, ec)) {
+        for (auto& entry : list(table_, *project_file_, Layer::Project)) entries.push_back(std::move(entry));
+      }
+    }
+    return entries;
+  }
 
   void write_response(const HookDecision& decision) override {
     write_decision(table_.answer_log_target, table_.answer(decision));
   }
 
  private:
+  // Whether `file` exists and holds a hook of the program (an unreadable file
+  // counts as holding none).
+  bool has_own_hooks(const fs::path& file) const {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return false;
+    try {
+      for (const auto& entry : list(table_, file)) {
+        if (entry.own) return true;
+      }
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+
   const Table& table_;
   std::string command_;
   fs::path file_;
+  Layer layer_;
+  std::optional<fs::path> project_file_;
+  bool fail_closed_ = false;
 };
 
 }  // namespace
@@ -80,7 +140,10 @@ Json hook_object(const Table& table, const std::string& command) {
   return hook;
 }
 
-void install(const Table& table, const fs::path& file, std::string_view hook_type, const Json& hook) {
+void install(const Table& table, const fs::path& file, std::string_view hook_type, const Json& hook_template,
+             const InstallOptions& options) {
+  Json hook = hook_template;
+  if (options.fail_closed) mark_fail_closed(table, hook, *options.fail_closed);
   auto& log = logging::get(table.log_target);
   const std::string path = file.string();
   log.info("Installing {} in {}", hook_type, path);
@@ -119,9 +182,13 @@ void install(const Table& table, const fs::path& file, std::string_view hook_typ
   if (target != nullptr) {
     const std::string& command = hook.at(table.command_key).get_ref<const std::string&>();
     bool present = false;
-    for (const auto& existing : *target) {
+    for (auto& existing : *target) {
       const std::string* existing_command = settings_file::text_member(existing, table.command_key);
-      if (existing_command != nullptr && *existing_command == command) present = true;
+      if (existing_command != nullptr && *existing_command == command) {
+        present = true;
+        // An existing hook of the program follows the current fail-closed choice.
+        if (options.fail_closed) mark_fail_closed(table, existing, *options.fail_closed);
+      }
     }
     if (present) {
       log.warn(fmt::runtime(table.already_present), hook_type, path);
@@ -130,6 +197,7 @@ void install(const Table& table, const fs::path& file, std::string_view hook_typ
     }
   }
 
+  if (options.settings != nullptr) options.settings(document);
   settings_file::write_json(file, document, std::string(table.serialize_error));
 }
 
@@ -158,7 +226,7 @@ void uninstall(const Table& table, const fs::path& file, std::string_view hook_t
   settings_file::write_json(file, document, std::string(table.serialize_error));
 }
 
-std::vector<HookEntry> list(const Table& table, const fs::path& file) {
+std::vector<HookEntry> list(const Table& table, const fs::path& file, Layer layer) {
   const Json document = settings_file::read_json(file, parse_message(file), false);
   std::vector<HookEntry> entries;
   if (!document.is_object()) return entries;
@@ -166,7 +234,9 @@ std::vector<HookEntry> list(const Table& table, const fs::path& file) {
   if (hooks == document.end() || !hooks->is_object()) return entries;
   auto add = [&](const std::string& hook_type, const std::string& matcher, const Json& hook) {
     if (const std::string* command = settings_file::text_member(hook, table.command_key)) {
-      entries.push_back({hook_type, matcher, *command, is_own_command(*command)});
+      HookEntry entry{hook_type, matcher, *command, is_own_command(*command), layer, std::nullopt};
+      if (entry.own && table.fail_closed_key != nullptr) entry.fail_closed = is_fail_closed(table, hook);
+      entries.push_back(std::move(entry));
     }
   };
   for (const auto& [hook_type, array] : hooks->items()) {
@@ -189,7 +259,23 @@ std::vector<HookEntry> list(const Table& table, const fs::path& file) {
 
 std::unique_ptr<Provider> create(const Table& table) {
   std::string command = hook_command(table.callback);
-  return std::make_unique<JsonHooksProvider>(table, std::move(command), table.file());
+  std::optional<fs::path> project_file;
+  if (table.project_file != nullptr) {
+    try {
+      project_file = table.project_file();
+    } catch (const std::exception&) {
+      // No project here: only the user's file is handled.
+    }
+  }
+  return std::make_unique<JsonHooksProvider>(table, std::move(command), table.file(), Layer::User,
+                                             std::move(project_file));
+}
+
+std::unique_ptr<Provider> create_system(const Table& table) {
+  if (table.system_file == nullptr) return nullptr;
+  std::string command = system_hook_command(table.callback);
+  return std::make_unique<JsonHooksProvider>(table, std::move(command), table.system_file(), Layer::System,
+                                             std::nullopt);
 }
 
 }  // namespace stelvane::providers::json_hooks

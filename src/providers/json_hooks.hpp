@@ -55,6 +55,27 @@ struct Table {
   // The answer a callback writes, and the log target it is written under.
   std::optional<std::string> (*answer)(const HookDecision& decision);
   const char* answer_log_target;
+  // The member of a hook object that makes the assistant block a call when the
+  // hook fails (null when it has none), and its text value (empty: the value
+  // true).
+  const char* fail_closed_key = nullptr;
+  std::string_view fail_closed_text = {};
+  // The assistant's managed file, which only root writes; null when the
+  // assistant has no managed layer read as this file.
+  std::filesystem::path (*system_file)() = nullptr;
+  // Settings the managed file needs besides the hooks (e.g. hooks switched on).
+  void (*system_settings)(settings_file::Json& document) = nullptr;
+  // A project-level file that older versions wrote into; listed and cleaned up.
+  std::filesystem::path (*project_file)() = nullptr;
+};
+
+// How install treats one file besides adding the hook.
+struct InstallOptions {
+  // Set: the program's hook (new or already there) asks the assistant to block
+  // on a failing hook (true) or not (false), where the table has such a member.
+  std::optional<bool> fail_closed;
+  // Applied to the document before it is written back.
+  void (*settings)(settings_file::Json& document) = nullptr;
 };
 
 // The program's hook object for `command`.
@@ -64,16 +85,20 @@ settings_file::Json hook_object(const Table& table, const std::string& command);
 // directory, the file and (matcher groups) the wildcard group as needed; a second
 // call leaves one hook.
 void install(const Table& table, const std::filesystem::path& file, std::string_view hook_type,
-             const settings_file::Json& hook);
+             const settings_file::Json& hook, const InstallOptions& options = {});
 
 // Removes the program's hooks (is_own_command) of `hook_type`, leaving the rest.
 void uninstall(const Table& table, const std::filesystem::path& file, std::string_view hook_type);
 
-// Every hook object with a text command, under its hook type.
-std::vector<HookEntry> list(const Table& table, const std::filesystem::path& file);
+// Every hook object with a text command, under its hook type, marked with `layer`.
+std::vector<HookEntry> list(const Table& table, const std::filesystem::path& file, Layer layer = Layer::User);
 
 // The provider object of a table: the hook command of the installed executable
-// and the table's file.
+// and the table's file (and, when the table has one, the project-level file of
+// older versions, which list shows and uninstall cleans).
 std::unique_ptr<Provider> create(const Table& table);
+// The provider object of the table's managed file, its hooks naming the
+// root-owned executable; nullptr when the table has no managed file.
+std::unique_ptr<Provider> create_system(const Table& table);
 
 }  // namespace stelvane::providers::json_hooks

@@ -36,6 +36,8 @@ struct AssistantEntry {
   // Whether a file at the tested path counts (otherwise only a directory does).
   bool file_counts;
   std::unique_ptr<Provider> (*create)();
+  // The managed layer's provider object; null when the assistant has none.
+  std::unique_ptr<Provider> (*create_system)();
 };
 
 std::optional<fs::path> under_home(const char* name) {
@@ -43,6 +45,27 @@ std::optional<fs::path> under_home(const char* name) {
   if (!home) return std::nullopt;
   return *home / name;
 }
+
+// A managed layer's provider object whose listed hooks are marked as such.
+class SystemLayer final : public Provider {
+ public:
+  explicit SystemLayer(std::unique_ptr<Provider> inner) : inner_(std::move(inner)) {}
+  std::string_view type_name() const override { return inner_->type_name(); }
+  void install_hook(std::string_view hook_type) override { inner_->install_hook(hook_type); }
+  void uninstall_hook(std::string_view hook_type) override { inner_->uninstall_hook(hook_type); }
+  std::vector<HookEntry> list_hooks() override {
+    auto entries = inner_->list_hooks();
+    for (auto& entry : entries) entry.layer = Layer::System;
+    return entries;
+  }
+  bool supports_fail_closed() const override { return inner_->supports_fail_closed(); }
+  void set_fail_closed(bool closed) override { inner_->set_fail_closed(closed); }
+  void remove_generated_files() override { inner_->remove_generated_files(); }
+  void write_response(const HookDecision& decision) override { inner_->write_response(decision); }
+
+ private:
+  std::unique_ptr<Provider> inner_;
+};
 
 class AssistantFactory final : public ProviderFactory {
  public:
@@ -52,6 +75,10 @@ class AssistantFactory final : public ProviderFactory {
   std::string_view display_name() const override { return entry_.display_name; }
   std::vector<std::string_view> hook_types() const override { return entry_.hook_types; }
   std::unique_ptr<Provider> create() const override { return entry_.create(); }
+  std::unique_ptr<Provider> create_system() const override {
+    if (entry_.create_system == nullptr) return nullptr;
+    return std::make_unique<SystemLayer>(entry_.create_system());
+  }
 
   ProviderInfo discover() const override {
     ProviderInfo info;
@@ -82,7 +109,8 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        "claude_code_download_url",
        [] { return under_home(".claude"); },
        false,
-       claudecode::create},
+       claudecode::create,
+       claudecode::create_system},
       {"cursor",
        "Cursor",
        {"preToolUse", "beforeSubmitPrompt", "afterAgentResponse"},
@@ -90,7 +118,8 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        "cursor_download_url",
        [] { return under_home(".cursor"); },
        false,
-       cursor::create},
+       cursor::create,
+       cursor::create_system},
       {"gemini-cli",
        "Gemini CLI",
        {"BeforeTool", "SessionStart", "AfterAgent"},
@@ -98,7 +127,8 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        "gemini_cli_url",
        [] { return under_home(".gemini"); },
        false,
-       gemini::create},
+       gemini::create,
+       gemini::create_system},
       {"codex",
        "OpenAI Codex CLI",
        {"notify", "PreToolUse"},
@@ -106,7 +136,8 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        "codex_cli_url",
        codex::codex_dir,
        false,
-       codex::create},
+       codex::create,
+       codex::create_system},
       {"opencode",
        "OpenCode",
        {"plugin"},
@@ -114,7 +145,8 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        "opencode_docs_url",
        opencode::opencode_dir,
        false,
-       opencode::create},
+       opencode::create,
+       opencode::create_system},
       {"openclaw",
        "OpenClaw",
        {"plugin"},
@@ -122,15 +154,17 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        "openclaw_home_url",
        [] { return under_home(".openclaw"); },
        true,
-       openclaw::create},
+       openclaw::create,
+       nullptr},
       {"copilot",
        "GitHub Copilot CLI",
        {"preToolUse", "userPromptSubmitted", "postToolUse"},
        "Install GitHub Copilot CLI from {}",
        "copilot_cli_docs_url",
-       [] { return under_home(".copilot"); },
+       copilot::copilot_dir,
        false,
-       copilot::create},
+       copilot::create,
+       copilot::create_system},
   };
   std::vector<std::unique_ptr<ProviderFactory>> factories;
   for (auto& entry : entries) factories.push_back(std::make_unique<AssistantFactory>(std::move(entry)));
@@ -164,6 +198,19 @@ std::string shell_quote(std::string_view word) {
 
 std::string hook_command(std::string_view subcommand) {
   return fmt::format("{} {}", shell_quote(common::installed_executable_path().string()), subcommand);
+}
+
+std::string system_hook_command(std::string_view subcommand) {
+  return fmt::format("{} {}", shell_quote(common::system_executable_path().string()), subcommand);
+}
+
+std::string_view layer_name(Layer layer) {
+  switch (layer) {
+    case Layer::User: return "user";
+    case Layer::Project: return "project";
+    case Layer::System: return "system";
+  }
+  return "user";
 }
 
 std::string answer_json(const nlohmann::ordered_json& answer, const char* failure) {

@@ -23,6 +23,14 @@ using stelvane::HookDecision;
 using stelvane::ProviderKind;
 using stelvane::source_name;
 
+// Where an assistant reads a hook from: the user's own configuration (every
+// project of the user), one project's configuration, or the machine's managed
+// configuration, which only root can write and which users and repositories
+// cannot switch off.
+enum class Layer { User, Project, System };
+// "user", "project", "system".
+std::string_view layer_name(Layer layer);
+
 // One hook found in an assistant's configuration.
 struct HookEntry {
   std::string hook_type;
@@ -30,6 +38,11 @@ struct HookEntry {
   std::string command;
   // Whether the hook is this program's own: the entry uninstall would remove.
   bool own = false;
+  Layer layer = Layer::User;
+  // For the program's own hooks in an assistant that can block a call whose hook
+  // fails (Claude Code's "onFailure": "block", Cursor's "failClosed": true):
+  // whether the entry asks for that. Unset elsewhere.
+  std::optional<bool> fail_closed = std::nullopt;
 };
 
 // The detection record of one assistant.
@@ -52,6 +65,12 @@ class Provider {
   // Removes the program's hook for one hook type, leaving everything else.
   virtual void uninstall_hook(std::string_view hook_type) = 0;
   virtual std::vector<HookEntry> list_hooks() = 0;
+  // Whether the assistant can be told to block a call when the hook itself fails
+  // (cannot start, crashes, exits 1). Such providers write the switch into the
+  // hooks they install according to set_fail_closed, and install_hook brings an
+  // existing hook of the program in step with it.
+  virtual bool supports_fail_closed() const { return false; }
+  virtual void set_fail_closed(bool /*closed*/) {}
   // Removes files the program generated for this assistant outside its
   // configuration file; uninstall everything calls it also when no hook of the
   // program is listed (a disabled or unreadable entry). Nothing by default.
@@ -70,6 +89,10 @@ class ProviderFactory {
   virtual std::vector<std::string_view> hook_types() const = 0;
   // The provider object; resolves the installed executable and config paths.
   virtual std::unique_ptr<Provider> create() const = 0;
+  // The provider object for the assistant's managed (machine-wide) layer, its
+  // hooks naming the root-owned executable (system_executable_path); nullptr
+  // when the assistant has no such layer.
+  virtual std::unique_ptr<Provider> create_system() const = 0;
   // discover(), then hooks_installed from list_hooks; never fails.
   ProviderInfo detect() const;
 };

@@ -223,4 +223,12 @@ std::unique_ptr<Provider> create() {
   return std::make_unique<OpenCode>(std::move(executable), *dir / "opencode.json");
 }
 
+// OpenCode reads the managed folder after the user's files; a plugin listed
+// there runs whatever the user's configuration says.
+std::unique_ptr<Provider> create_system() {
+  return std::make_unique<OpenCode>(
+      common::system_executable_path().string(),
+      common::managed_path("/etc/opencode/opencode.json", "/Library/Application Support/opencode/opencode.json"));
+}
+
 }  // namespace stelvane::providers::opencode

@@ -1,5 +1,7 @@
 #include "upgrade/mod.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/atomic_file.hpp"
 #include "common/paths.hpp"
 #include "logging/log.hpp"
 #include "upgrade/config.hpp"
@@ -41,6 +44,9 @@ bool poll_due(bool forced, std::optional<std::uint64_t> now, std::uint64_t last_
 }
 
 void auto_upgrade_check() {
+  // A root-owned executable (the package's, or the managed install's) is
+  // upgraded by the package or by `sudo stelvane upgrade`, never per user.
+  if (::geteuid() != 0 && common::root_owned(common::current_executable())) return;
   const bool forced = common::env_var("SLV_FORCE_UPGRADE").has_value();
   poll::remove_upgrade_copies();
 

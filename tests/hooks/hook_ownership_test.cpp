@@ -105,7 +105,7 @@ TEST(HookOwnershipTest, DetectionListingAndRemovalAgree) {
 
       RunResult r = m.run({"list"});
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(r.out.find("  " + std::string(layout.hook_type) + " : * " + command + "\n"), std::string::npos)
+      EXPECT_NE(r.out.find("  " + std::string(layout.hook_type) + " : * " + command + " [user]\n"), std::string::npos)
           << r.out;
 
       // Something installed asks the picker, which refuses without a terminal.

@@ -13,6 +13,11 @@ namespace stelvane::test {
 namespace {
 
 constexpr const char* kHookUrl = "https://hooks.example.invalid/h/abc?secret=s";
+// What install says after a user-level Codex install.
+const std::string kCodexTrust =
+    "\nCodex: the hook runs only after you trust it. Start codex once and choose \"Trust all and continue\" when it "
+    "asks about the new hook; until then Codex skips it, and `codex exec` never asks, so it skips the hook too. A "
+    "managed install (sudo stelvane install --system) needs no trust.\n";
 constexpr const char* kDone = "\nHooks installed successfully! Your AI coding tools will now use stelvane.\n";
 
 std::string ok_line(const std::string& name, const std::string& type) {
@@ -97,7 +102,7 @@ TEST(InstallProvidersTest, Table) {
        {},
        "codex",
        0,
-       banner + ok_line("OpenAI Codex CLI", "notify") + ok_line("OpenAI Codex CLI", "PreToolUse") + kDone,
+       banner + ok_line("OpenAI Codex CLI", "notify") + ok_line("OpenAI Codex CLI", "PreToolUse") + kCodexTrust + kDone,
        "",
        {".codex/config.toml", ".codex/hooks.json"}},
       {"only commas", {".claude"}, ",, ,", 1, "", "Error: No provider IDs specified\n", {}},
@@ -310,7 +315,7 @@ TEST(ListTest, Table) {
          R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"/opt/other/guard check"}]},)"
          R"({"matcher":"*","hooks":[{"type":"command","command":"/x/stelvane claude-callback"}]}]}})"}},
        {},
-       title + "  PreToolUse : Bash /opt/other/guard check\n  PreToolUse : * /x/stelvane claude-callback\n\n"},
+       title + "  PreToolUse : Bash /opt/other/guard check [user]\n  PreToolUse : * /x/stelvane claude-callback [user]\n\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

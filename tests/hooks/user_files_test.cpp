@@ -174,7 +174,7 @@ TEST(UserFilesTest, DuplicateKeysAreRefusedAndTheFileKept) {
            Case{"gemini-cli", "home/.gemini/settings.json", R"({"a": {"b": 1, "b": 2}})", "b"},
            Case{"opencode", "xdg-config/opencode/opencode.json", R"({"plugins": {}, "plugins": {"x": {}}})", "plugins"},
            Case{"openclaw", "home/.openclaw/openclaw.json", R"({"gateway": 1, "gateway": 2})", "gateway"},
-           Case{"copilot", "home/.github/hooks/hooks.json", R"({"version": 1, "version": 2})", "version"},
+           Case{"copilot", "home/.copilot/hooks/stelvane.json", R"({"version": 1, "version": 2})", "version"},
        }) {
     SCOPED_TRACE(c.id);
     Machine m;
@@ -338,7 +338,7 @@ TEST(UserFilesTest, HooksWorkFromABinDirectoryWithASpace) {
        R"({"hook_event_name":"preToolUse","conversation_id":"c1","tool_name":"Shell","tool_input":{"command":"rm -rf /"}})"},
       {"home/.gemini/settings.json", "gemini-callback",
        R"({"hook_event_name":"BeforeTool","session_id":"g1","tool_name":"run_shell_command","tool_input":{"command":"rm -rf /"}})"},
-      {"home/.github/hooks/hooks.json", "copilot-callback",
+      {"home/.copilot/hooks/stelvane.json", "copilot-callback",
        R"({"timestamp":1704614600000,"cwd":"/p","toolName":"bash","toolArgs":"{\"command\":\"rm -rf /\"}"})"},
       {"home/.codex/hooks.json", "codex-callback -",
        R"({"session_id":"x1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf /"}})"},
@@ -374,7 +374,7 @@ TEST(UserFilesTest, HooksWorkFromABinDirectoryWithASpace) {
   RunResult removed = m.run({"uninstall-all", "--yes"});
   EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   for (const char* file : {"home/.claude/settings.json", "home/.cursor/hooks.json", "home/.gemini/settings.json",
-                           "xdg-config/opencode/opencode.json", "home/.github/hooks/hooks.json",
+                           "xdg-config/opencode/opencode.json", "home/.copilot/hooks/stelvane.json",
                            "home/.codex/config.toml", "home/.codex/hooks.json", "home/.openclaw/openclaw.json"}) {
     const std::string text = read_file(m.sb.root() / file);
     EXPECT_FALSE(contains(text, "-callback") || contains(text, "\"stelvane\"")) << file << ": " << text;

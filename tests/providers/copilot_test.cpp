@@ -1,10 +1,13 @@
-// Copilot CLI: the project's .github/hooks/hooks.json and the permission answer.
+// Copilot CLI: the user-level ~/.copilot/hooks/stelvane.json (every project of the
+// user), what older versions left in a project's .github/hooks/hooks.json, and
+// the permission answer.
 
 #include <unistd.h>
 
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "providers/file_cases.hpp"
 
@@ -65,51 +68,75 @@ const FileCase kCases[] = {
 class CopilotFile : public ProviderEnv, public ::testing::WithParamInterface<FileCase> {};
 
 TEST_P(CopilotFile, Case) {
-  run_file_case(*this, {"copilot", work() / ".github" / "hooks" / "hooks.json"}, GetParam());
+  run_file_case(*this, {"copilot", home() / ".copilot" / "hooks" / "stelvane.json"}, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CopilotFile, ::testing::ValuesIn(kCases), [](const auto& p) { return p.param.name; });
 
 class Copilot : public ProviderEnv {};
 
-TEST_F(Copilot, FileLivesAtTheRepositoryRootOfTheWorkingDirectory) {
+// Copilot reads ~/.copilot/hooks/*.json for every project, so one install covers
+// them all; a project's own file is left alone by install.
+TEST_F(Copilot, UserLevelFileCoversEveryProject) {
   const fs::path repo = root() / "repo";
   fs::create_directories(repo / ".git");
-  fs::create_directories(repo / "src" / "deep");
-  const fs::path worktree = root() / "worktree";  // a worktree has a ".git" file
-  write_file(worktree / ".git", "gitdir: /elsewhere\n");
-  fs::create_directories(worktree / "lib");
-
-  fs::current_path(repo / "src" / "deep");
+  fs::create_directories(repo / "src");
+  fs::current_path(repo / "src");
   create("copilot")->install_hook("preToolUse");
-  EXPECT_TRUE(fs::exists(repo / ".github" / "hooks" / "hooks.json"));
-  EXPECT_FALSE(fs::exists(repo / "src" / "deep" / ".github"));
-  ASSERT_EQ(create("copilot")->list_hooks().size(), 1u);
-  EXPECT_TRUE(providers::find_factory("copilot")->detect().hooks_installed == false);  // ~/.copilot missing
-
+  EXPECT_TRUE(fs::exists(home() / ".copilot" / "hooks" / "stelvane.json"));
+  EXPECT_FALSE(fs::exists(repo / ".github"));
   fs::create_directories(home() / ".copilot");
   EXPECT_TRUE(providers::find_factory("copilot")->detect().hooks_installed);
 
-  // Another repository does not see the first one's hooks.
-  fs::current_path(worktree / "lib");
-  expect_error([] { create("copilot")->list_hooks(); },
-               {"Unable to read " + (worktree / ".github" / "hooks" / "hooks.json").string(), ""});
-  EXPECT_FALSE(providers::find_factory("copilot")->detect().hooks_installed);
-  create("copilot")->install_hook("postToolUse");
-  EXPECT_TRUE(fs::exists(worktree / ".github" / "hooks" / "hooks.json"));
-  create("copilot")->uninstall_hook("postToolUse");
-  fs::current_path(repo);
-  EXPECT_EQ(create("copilot")->list_hooks().size(), 1u);
+  // Another project sees the same hook.
+  fs::current_path(work());
+  const auto hooks = create("copilot")->list_hooks();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].layer, providers::Layer::User);
+  EXPECT_TRUE(providers::find_factory("copilot")->detect().hooks_installed);
 }
 
-TEST_F(Copilot, OutsideAnyRepositoryTheWorkingDirectoryIsTheRoot) {
+TEST_F(Copilot, CopilotHomeMovesTheUserFolder) {
+  const fs::path elsewhere = root() / "copilot-home";
+  set_env("COPILOT_HOME", elsewhere.string());
+  fs::create_directories(elsewhere);
+  EXPECT_TRUE(providers::find_factory("copilot")->discover().detected);
+  create("copilot")->install_hook("postToolUse");
+  EXPECT_TRUE(fs::exists(elsewhere / "hooks" / "stelvane.json"));
+  EXPECT_FALSE(fs::exists(home() / ".copilot"));
+  unset_env("COPILOT_HOME");  // the fixture does not restore it
+}
+
+// Older versions wrote the repository's .github/hooks/hooks.json: list shows those
+// entries as the project's, and uninstall removes them, leaving other tools'.
+TEST_F(Copilot, ProjectEntriesOfOlderVersionsAreListedAndRemoved) {
+  const fs::path repo = root() / "repo";
+  fs::create_directories(repo / ".git");
+  fs::create_directories(repo / "lib");
+  const fs::path old_file = repo / ".github" / "hooks" / "hooks.json";
+  write_file(old_file, R"({"version": 1, "hooks": {"preToolUse": [
+      {"type": "command", "bash": "/old/bin/stelvane copilot-callback", "comment": "stelvane security hook"},
+      {"type": "command", "bash": "/opt/scan"}]}})");
+  fs::current_path(repo / "lib");
   create("copilot")->install_hook("preToolUse");
-  EXPECT_TRUE(fs::exists(work() / ".github" / "hooks" / "hooks.json"));
+
+  std::vector<std::string> seen;
+  for (const auto& h : create("copilot")->list_hooks()) {
+    seen.push_back(std::string(providers::layer_name(h.layer)) + "|" + h.command + "|" + (h.own ? "own" : "other"));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"user|" + exe().string() + " copilot-callback|own",
+                                            "project|/old/bin/stelvane copilot-callback|own",
+                                            "project|/opt/scan|other"}));
+
+  create("copilot")->uninstall_hook("preToolUse");
+  EXPECT_EQ(nlohmann::json::parse(read_file(old_file)),
+            nlohmann::json::parse(R"({"version": 1, "hooks": {"preToolUse": [{"type": "command", "bash": "/opt/scan"}]}})"));
+  for (const auto& h : create("copilot")->list_hooks()) EXPECT_FALSE(h.own) << h.command;
 }
 
 TEST_F(Copilot, ListShowsEveryBashCommandWithWildcardMatcher) {
   write_file(
-      work() / ".github" / "hooks" / "hooks.json",
+      home() / ".copilot" / "hooks" / "stelvane.json",
       R"({"hooks": {"preToolUse": [{"bash": "/a", "matcher": "x"}, {"command": "/b"}], "postToolUse": [{"bash": "/c"}]}})");
   std::vector<std::string> seen;
   for (const auto& h : create("copilot")->list_hooks()) seen.push_back(h.hook_type + "|" + h.matcher + "|" + h.command);

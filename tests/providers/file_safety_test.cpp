@@ -35,7 +35,7 @@ const Target kTargets[] = {
     // The plugin module is written first, then its entry in opencode.json.
     {"opencode", "plugin", "xdg-config/opencode/opencode.json", R"({"theme": "x"})", 2, "stelvane-plugin.js"},
     {"openclaw", "plugin", "home/.openclaw/openclaw.json", R"({"gateway": {}})", 3, "\"stelvane\": {"},
-    {"copilot", "preToolUse", "work/.github/hooks/hooks.json", R"({"version": 1})", 1, "@EXE@"},
+    {"copilot", "preToolUse", "home/.copilot/hooks/stelvane.json", R"({"version": 1})", 1, "@EXE@"},
 };
 
 class FileSafety : public ProviderEnv, public ::testing::WithParamInterface<Target> {
@@ -114,7 +114,7 @@ class DefaultFiles : public ProviderEnv {
 TEST_F(DefaultFiles, AreLeftBehindWhenTheFirstRewriteFails) {
   const std::pair<std::string, fs::path> cases[] = {
       {"cursor", home() / ".cursor" / "hooks.json"},
-      {"copilot", work() / ".github" / "hooks" / "hooks.json"},
+      {"copilot", home() / ".copilot" / "hooks" / "stelvane.json"},
       {"claude-code", home() / ".claude" / "settings.json"},
       {"gemini-cli", home() / ".gemini" / "settings.json"},
       {"opencode", root() / "xdg-config" / "opencode" / "opencode.json"},

@@ -3,6 +3,10 @@
 
 #include "hooks/install.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -55,7 +59,7 @@ void remove_provider_hooks(const ProviderFactory& factory, std::vector<InstallRe
     return;
   }
   for (std::string_view type : factory.hook_types()) {
-    InstallResult r{std::string(factory.display_name()), std::string(type), std::nullopt};
+    InstallResult r{std::string(factory.display_name()), std::string(type), std::nullopt, std::nullopt};
     try {
       provider->uninstall_hook(type);
     } catch (const std::exception& e) {
@@ -74,23 +78,72 @@ namespace {
 
 constexpr const char* kPickerHint = "↑↓ navigate, Space toggle, Enter confirm, Esc cancel";
 
-void install_provider_hooks(const ProviderFactory& factory, std::vector<InstallResult>& results) {
+enum class Target { User, System };
+
+// The provider object of one layer; nullptr (with a skipped result) for an
+// assistant without a managed layer.
+std::unique_ptr<providers::Provider> create_for(const ProviderFactory& factory, Target target) {
+  return target == Target::System ? factory.create_system() : factory.create();
+}
+
+std::string no_managed_layer(const ProviderFactory& factory) {
+  return fmt::format("{} has no managed layer; install it per user", factory.display_name());
+}
+
+// Installs every hook type of one assistant in one layer; whether all went in.
+bool install_provider_hooks(const ProviderFactory& factory, Target target, bool fail_closed,
+                            std::vector<InstallResult>& results) {
   std::unique_ptr<providers::Provider> provider;
   try {
-    provider = factory.create();
+    provider = create_for(factory, target);
   } catch (const std::exception& e) {
-    results.push_back({std::string(factory.display_name()), "*", as_error(e)});
-    return;
+    results.push_back({std::string(factory.display_name()), "*", as_error(e), std::nullopt});
+    return false;
   }
+  if (!provider) {
+    results.push_back({std::string(factory.display_name()), "*", std::nullopt, no_managed_layer(factory)});
+    return false;
+  }
+  provider->set_fail_closed(fail_closed);
+  bool all = true;
   for (std::string_view type : factory.hook_types()) {
-    InstallResult r{std::string(factory.display_name()), std::string(type), std::nullopt};
+    InstallResult r{std::string(factory.display_name()), std::string(type), std::nullopt, std::nullopt};
     try {
       provider->install_hook(type);
     } catch (const std::exception& e) {
       r.error = as_error(e);
+      all = false;
     }
     results.push_back(std::move(r));
   }
+  return all;
+}
+
+// Creates the directory of the managed executable when missing.
+void create_executable_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw Error(fmt::format("Unable to create {}", dir.string()), {ec.message()});
+}
+
+void require_root(std::string_view what) {
+  if (::geteuid() != 0) {
+    throw Error(fmt::format("Unable to {} the managed hooks: only root can write the assistants' managed "
+                            "configuration (run it with sudo)",
+                            what));
+  }
+}
+
+// Whether the provider lists a hook of the program (an unreadable configuration
+// counts as none).
+bool has_own_hooks(providers::Provider& provider) {
+  try {
+    for (const auto& entry : provider.list_hooks()) {
+      if (providers::is_own_hook(entry)) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
 }
 
 std::optional<std::vector<ProviderInfo>> pick_providers(const std::vector<ProviderInfo>& infos, const char* title,
@@ -110,6 +163,7 @@ std::optional<std::vector<ProviderInfo>> pick_providers(const std::vector<Provid
 
 std::string format_result(const InstallResult& result, bool color) {
   std::string line = fmt::format("{:<20} {:<20} ", result.name, result.hook_type);
+  if (result.skipped) return line + common::styled("[SKIPPED]", Style::Yellow, color) + " " + *result.skipped;
   if (!result.error) return line + common::styled("[SUCCESS]", Style::Green, color);
   return line + common::styled("[FAILURE]", Style::Red, color) + " " + result.error->message();
 }
@@ -185,9 +239,108 @@ InstallRun install(const std::optional<std::string>& providers_text) {
 
   place_executable(common::prepare_installed_executable_path());
 
-  for (const auto& id : chosen) install_provider_hooks(*providers::find_factory(id), run.results);
+  const bool fail_closed = !cfg.user.fail_open;
+  for (const auto& id : chosen) {
+    const bool done = install_provider_hooks(*providers::find_factory(id), Target::User, fail_closed, run.results);
+    if (id == "codex" && done) run.codex_needs_trust = true;
+  }
   run.status = InstallRun::Status::Installed;
   return run;
+}
+
+InstallRun install_system(const std::optional<std::string>& providers_text) {
+  require_root("install");
+  InstallRun run;
+  const auto& registry = providers::registry();
+  for (const auto& f : registry) run.providers.push_back(f->discover());
+  std::vector<std::string> chosen;
+  if (providers_text && detail::ascii_lower(detail::trim(*providers_text)) != "all") {
+    chosen = parse_provider_ids(*providers_text, run.providers);
+  } else {
+    // Every assistant: the managed layer covers users who install one later.
+    for (const auto& f : registry) chosen.emplace_back(f->id());
+  }
+
+  // The package's executable is root-owned already; otherwise the running one is
+  // copied to where a managed hook can name it.
+  const fs::path executable = common::system_executable_path();
+  if (executable.parent_path() != "/usr/bin") {
+    create_executable_dir(executable.parent_path());
+    place_executable(executable);
+    if (::chmod(executable.c_str(), 0755) != 0) {
+      throw Error::from_errno(fmt::format("Unable to make {} executable", executable.string()), errno);
+    }
+  }
+  run.system_executable = executable;
+
+  // The managed hooks follow the fail_open switch of the configuration in force
+  // for root (the administrator's locked one when there is one).
+  bool fail_closed = false;
+  try {
+    fail_closed = !config::load_config().user.fail_open;
+  } catch (const std::exception& e) {
+    log().warn("Unable to read the configuration for the fail-closed choice: {}", as_error(e).chain());
+  }
+  for (const auto& id : chosen)
+    install_provider_hooks(*providers::find_factory(id), Target::System, fail_closed, run.results);
+  run.status = InstallRun::Status::Installed;
+  return run;
+}
+
+UninstallRun uninstall_system_hooks() {
+  require_root("remove");
+  UninstallRun run;
+  for (const auto& f : providers::registry()) {
+    ProviderInfo info = f->discover();
+    std::unique_ptr<providers::Provider> provider;
+    try {
+      provider = f->create_system();
+    } catch (const std::exception& e) {
+      log().warn("Failed to create the managed provider {}: {}", f->id(), as_error(e).chain());
+    }
+    info.hooks_installed = provider && has_own_hooks(*provider);
+    run.providers.push_back(info);
+    if (!info.hooks_installed) continue;
+    for (std::string_view type : f->hook_types()) {
+      InstallResult r{std::string(f->display_name()), std::string(type), std::nullopt, std::nullopt};
+      try {
+        provider->uninstall_hook(type);
+      } catch (const std::exception& e) {
+        r.error = as_error(e);
+      }
+      run.results.push_back(std::move(r));
+    }
+  }
+  run.status = run.results.empty() ? UninstallRun::Status::NothingInstalled : UninstallRun::Status::Removed;
+  return run;
+}
+
+std::vector<InstallResult> refresh_fail_closed(bool fail_closed) {
+  std::vector<InstallResult> results;
+  std::vector<Target> targets = {Target::User};
+  if (::geteuid() == 0) targets.push_back(Target::System);
+  for (const auto& f : providers::registry()) {
+    for (Target target : targets) {
+      if (target == Target::User && !f->discover().detected) continue;
+      std::unique_ptr<providers::Provider> provider;
+      try {
+        provider = create_for(*f, target);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (!provider || !provider->supports_fail_closed() || !has_own_hooks(*provider)) continue;
+      provider->set_fail_closed(fail_closed);
+      InstallResult r{fmt::format("{} ({})", f->display_name(), target == Target::System ? "system" : "user"), "*",
+                      std::nullopt, std::nullopt};
+      try {
+        for (std::string_view type : f->hook_types()) provider->install_hook(type);
+      } catch (const std::exception& e) {
+        r.error = as_error(e);
+      }
+      results.push_back(std::move(r));
+    }
+  }
+  return results;
 }
 
 UninstallRun uninstall_hooks() {

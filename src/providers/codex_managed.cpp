@@ -1,0 +1,193 @@
+// Codex's managed layer: hooks in /etc/codex/hooks.json run without the user's
+// trust, and `[features] hooks = true` in /etc/codex/managed_config.toml keeps a
+// user's `[features] hooks = false` from switching them off. The program's
+// PreToolUse hook goes into that hooks.json (laid out like the user's); the
+// pin is edited into managed_config.toml as text, everything else in that file
+// staying as the administrator wrote it. Codex's notify program has no managed
+// counterpart: the notify hook type is left to the user's layer.
+
+#include <cstddef>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "common/error.hpp"
+#include "common/paths.hpp"
+#include "logging/log.hpp"
+#include "providers/assistants.hpp"
+#include "providers/json_hooks.hpp"
+#include "providers/settings_file.hpp"
+
+namespace stelvane::providers::codex {
+
+namespace {
+
+constexpr const char* kLogTarget = "stelvane::providers::codex";
+constexpr std::string_view kCallback = "codex-callback";
+constexpr std::string_view kPreToolUse = "PreToolUse";
+
+const json_hooks::Table kManagedHooks{
+    .type_name = "Codex",
+    .log_target = kLogTarget,
+    .layout = json_hooks::Layout::MatcherGroups,
+    .callback = kCallback,
+    .command_key = "command",
+    .extra_key = nullptr,
+    .extra_value = {},
+    .file = nullptr,
+    .create_directory_error = "Unable to create Codex managed config directory at {}",
+    .create_file_error = "Unable to create Codex managed hooks file at {}",
+    .serialize_default_error = {},
+    .serialize_error = "Failed to serialize Codex managed hooks",
+    .already_present = "{} already exist in {}",
+    .uninstalling = "Uninstalling {} from {}",
+    .list_own_matcher = false,
+    .answer = nullptr,
+    .answer_log_target = nullptr,
+};
+
+fs::path managed_dir() { return common::managed_path("/etc/codex", "/Library/Application Support/Codex"); }
+
+toml::table parse(const fs::path& path, std::string_view text) {
+  try {
+    return toml::parse(text, path.string());
+  } catch (const toml::parse_error& e) {
+    throw Error(fmt::format("Unable to parse TOML in {}", path.string()), {std::string(e.description())});
+  }
+}
+
+bool hooks_pinned(const toml::table& document) { return document["features"]["hooks"].value_or(false); }
+
+// The document without features.hooks, to compare the rest of two versions.
+toml::table without_pin(toml::table document) {
+  if (auto* features = document["features"].as_table()) {
+    features->erase("hooks");
+    if (features->empty()) document.erase("features");
+  }
+  return document;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// Whether a line (comment stripped) is the table header `name`.
+bool is_header(std::string_view line, std::string_view name) {
+  line = trim(line.substr(0, line.find('#')));
+  return line.size() == name.size() + 2 && line.front() == '[' && line.back() == ']' &&
+         trim(line.substr(1, line.size() - 2)) == name;
+}
+
+// `text` with `hooks = true` in its [features] table: an existing hooks line
+// there is replaced, else the line goes right under the header; a file without
+// the table gets it appended. The result is parsed again: it must pin hooks on
+// and leave every other setting as it was.
+std::string pin_hooks(const fs::path& path, const std::string& text) {
+  const toml::table before = parse(path, text);
+  if (hooks_pinned(before)) return text;
+  if (before.contains("features") && !before["features"].is_table()) {
+    settings_file::structure_error(path, fmt::format("Expected 'features' in {} to be a table", path.string()));
+  }
+
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::optional<size_t> header;
+  std::optional<size_t> entry;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (is_header(lines[i], "features")) {
+      header = i;
+      continue;
+    }
+    if (!header) continue;
+    const std::string_view line = trim(lines[i]);
+    if (!line.empty() && line.front() == '[') break;
+    if (line.starts_with("hooks") && trim(line.substr(5)).starts_with("=")) entry = i;
+  }
+  if (entry) {
+    lines[*entry] = "hooks = true";
+  } else if (header) {
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header) + 1, "hooks = true");
+  } else {
+    if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
+    lines.emplace_back("[features]");
+    lines.emplace_back("hooks = true");
+  }
+  std::string result;
+  for (const auto& line : lines) result += line + "\n";
+
+  toml::table after;
+  try {
+    after = parse(path, result);
+  } catch (const Error&) {
+    settings_file::structure_error(path, "Expected [features] to be editable as a table of its own");
+  }
+  if (!hooks_pinned(after) || without_pin(after) != without_pin(before)) {
+    settings_file::structure_error(path, "Expected [features] to be editable as a table of its own");
+  }
+  return result;
+}
+
+class CodexManaged final : public Provider {
+ public:
+  CodexManaged(std::string command, fs::path dir)
+      : command_(std::move(command)), hooks_path_(dir / "hooks.json"), config_path_(dir / "managed_config.toml") {}
+
+  std::string_view type_name() const override { return "Codex"; }
+
+  void install_hook(std::string_view hook_type) override {
+    if (hook_type != kPreToolUse) {
+      logging::get(kLogTarget).info("Codex has no managed {} entry; the user's layer keeps it", hook_type);
+      return;
+    }
+    json_hooks::install(kManagedHooks, hooks_path_, kPreToolUse, json_hooks::hook_object(kManagedHooks, command_));
+    const std::string path = config_path_.string();
+    settings_file::ensure_file(config_path_, "", fmt::format("Unable to create Codex managed config file at {}", path));
+    const std::string text = settings_file::read_text(config_path_);
+    const std::string pinned = pin_hooks(config_path_, text);
+    if (pinned != text) {
+      settings_file::write_text(config_path_, pinned);
+      logging::get(kLogTarget).info("Pinned [features] hooks = true in {}", path);
+    }
+  }
+
+  // The pin stays: other managed hooks may rely on it.
+  void uninstall_hook(std::string_view hook_type) override {
+    if (hook_type != kPreToolUse) return;
+    std::error_code ec;
+    if (!fs::exists(hooks_path_, ec)) {
+      logging::get(kLogTarget).warn("No hooks found in {}", hooks_path_.string());
+      return;
+    }
+    json_hooks::uninstall(kManagedHooks, hooks_path_, kPreToolUse);
+  }
+
+  std::vector<HookEntry> list_hooks() override {
+    std::error_code ec;
+    if (!fs::exists(hooks_path_, ec)) return {};
+    return json_hooks::list(kManagedHooks, hooks_path_, Layer::System);
+  }
+
+  void write_response(const HookDecision& decision) override { claudecode::write_pre_tool_answer(decision); }
+
+ private:
+  std::string command_;
+  fs::path hooks_path_;
+  fs::path config_path_;
+};
+
+}  // namespace
+
+std::unique_ptr<Provider> create_system() {
+  return std::make_unique<CodexManaged>(fmt::format("{} -", system_hook_command(kCallback)), managed_dir());
+}
+
+}  // namespace stelvane::providers::codex
