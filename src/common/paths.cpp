@@ -19,6 +19,7 @@
 #include "common/log_sink.hpp"
 #include "common/utf8.hpp"
 #include "platform/directories.hpp"
+#include "platform/target.hpp"
 
 namespace stelvane::common {
 
@@ -269,12 +270,8 @@ fs::path locate_installed_executable(bool create) {
 
 }  // namespace
 
-fs::path managed_path([[maybe_unused]] const char* linux_path, [[maybe_unused]] const char* mac_path) {
-#ifdef __APPLE__
-  return fs::path(mac_path);
-#else
-  return fs::path(linux_path);
-#endif
+fs::path managed_path(const char* linux_path, const char* mac_path) {
+  return fs::path(platform::host_os() == platform::Os::MacOS ? mac_path : linux_path);
 }
 
 fs::path system_executable_path() {
