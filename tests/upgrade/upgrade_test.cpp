@@ -749,17 +749,25 @@ TEST_F(UpgradeTest, AProductionBuildTakesItsReleaseSiteOnlyFromItsDeployment) {
 }
 
 TEST_F(UpgradeTest, AnEndlessReleaseDocumentFailsQuicklyWithinItsLimit) {
+  // GNU time reports the peak resident size (KiB) on the last line of standard error.
+  auto peak_kib = [](const RunResult& r) {
+    return std::stoul(r.err.substr(r.err.find_last_of('\n', r.err.size() - 2) + 1));
+  };
+  // The same executable doing nothing much is the baseline: a sanitizer build
+  // starts far larger than a plain one.
+  const unsigned long baseline = peak_kib(sb_.run_program({"/usr/bin/time", "-f", "%M", local_exe().string(), "--version"}));
   publish("9.9.9");
   set_faults({{"endless", true}});
   const auto start = std::chrono::steady_clock::now();
-  // GNU time reports the peak resident size (KiB) on the last line of standard error.
   const RunResult r = sb_.run_program({"/usr/bin/time", "-f", "%M", local_exe().string(), "upgrade"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(Error: https://127\.0\.0\.1:\d+/release\.json)"))) << r.err;
   EXPECT_LT(took, 20s);
-  const std::string last = r.err.substr(r.err.find_last_of('\n', r.err.size() - 2) + 1);
-  EXPECT_LT(std::stoul(last), 64u * 1024) << "peak resident size in KiB: " << last;
+  // The 1 MiB limit on the document, held at most a few times over, never the
+  // endless stream.
+  EXPECT_LT(peak_kib(r), baseline + 48u * 1024) << "peak resident size in KiB: " << peak_kib(r) << ", baseline "
+                                                  << baseline;
   EXPECT_EQ(read_file(installed()), kOldContent);
 }
 
