@@ -151,7 +151,9 @@ std::string serialize(const HookClient& client, std::string_view type, const jso
 
 std::string redact_hook_url(std::string_view url) {
   std::string text(url.substr(0, url.find_first_of("?#")));
-  const std::size_t scheme_end = text.find("://");
+  // "scheme://" only at the start: a "://" further on is part of the path.
+  std::size_t scheme_end = text.find("://");
+  if (scheme_end != std::string::npos && text.find('/') < scheme_end) scheme_end = std::string::npos;
   const std::size_t authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
   const std::size_t path_start = text.find('/', authority_start);
   std::string authority = text.substr(authority_start, path_start == std::string::npos ? path_start : path_start - authority_start);

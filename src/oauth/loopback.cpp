@@ -131,7 +131,11 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 Parsed parse_request(std::string_view data, const Limits& limits) {
   std::size_t pos = 0;
   const auto line = next_line(data, pos);
-  if (!line) return data.size() > limits.request_line ? refused(414) : Parsed{};
+  if (!line) {
+    // A carriage return at the end may be the start of the line's end.
+    const std::size_t so_far = data.size() - (data.ends_with('\r') ? 1 : 0);
+    return so_far > limits.request_line ? refused(414) : Parsed{};
+  }
   if (line->size() > limits.request_line) return refused(414);
 
   Request req;

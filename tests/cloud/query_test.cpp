@@ -67,6 +67,12 @@ TEST(HookUrl, RejectsMalformedUrlsWithoutShowingTheSecret) {
   }
 }
 
+// A "://" inside the path is no scheme: the last segment is still the secret.
+TEST(HookUrl, RedactionFindsTheSecretWhateverThePathHolds) {
+  EXPECT_EQ(redact_hook_url("httpshttps:/d=//hle://:h"), "httpshttps:/d=//hle://…");
+  EXPECT_EQ(redact_hook_url("https://h/o/n/x://y/secret"), "https://h/o/n/x://y/…");
+}
+
 // The client prints nothing: the front end turns NotLoggedIn into the notice.
 TEST(HookClientCreation, NoOrganizationFailsAsNotLoggedInWithoutPrinting) {
   config::Config cfg;
