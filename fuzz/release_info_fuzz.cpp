@@ -15,7 +15,7 @@
 
 #include "common/error.hpp"
 #include "fuzz_support.hpp"
-#include "upgrade/poll.hpp"
+#include "upgrade/run.hpp"
 
 using namespace stelvane;
 
@@ -23,7 +23,7 @@ namespace {
 
 struct Signer {
   EVP_PKEY* key = nullptr;
-  upgrade::poll::PublicKey public_key{};
+  upgrade::PublicKey public_key{};
   Signer() {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
     fuzz::require(ctx != nullptr && EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_keygen(ctx, &key) == 1, "keygen");
@@ -54,22 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view hex = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
   try {
-    (void)upgrade::poll::parse_release_info(text);
+    (void)upgrade::parse_release_info(text);
   } catch (const Error&) {
     // Refused with the parser's message: fine. Anything else escapes and is a finding.
   }
 
-  if (const auto sig = upgrade::poll::decode_hex(hex)) {
+  if (const auto sig = upgrade::decode_hex(hex)) {
     fuzz::require(sig->size() * 2 == hex.size(), "hex length");
     // A signature from the input is not the release key's (the key is made here).
-    fuzz::require(!upgrade::poll::verify_signature(signer.public_key, text, *sig), "forged signature accepted");
+    fuzz::require(!upgrade::verify_signature(signer.public_key, text, *sig), "forged signature accepted");
   }
   // The key's own signature verifies, and not for any other text.
   const std::string good = signer.sign(text);
-  fuzz::require(upgrade::poll::verify_signature(signer.public_key, text, good), "good signature refused");
-  fuzz::require(!upgrade::poll::verify_signature(signer.public_key, std::string(text) + "x", good), "signature of other text");
+  fuzz::require(upgrade::verify_signature(signer.public_key, text, good), "good signature refused");
+  fuzz::require(!upgrade::verify_signature(signer.public_key, std::string(text) + "x", good), "signature of other text");
   std::string flipped = good;
   flipped[static_cast<std::size_t>(size) % 64] ^= 0x01;
-  fuzz::require(!upgrade::poll::verify_signature(signer.public_key, text, flipped), "altered signature accepted");
+  fuzz::require(!upgrade::verify_signature(signer.public_key, text, flipped), "altered signature accepted");
   return 0;
 }

@@ -23,8 +23,8 @@
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
 #include "oauth/login.hpp"
-#include "team/join_team.hpp"
-#include "upgrade/mod.hpp"
+#include "cli/module_commands.hpp"
+#include "upgrade/command.hpp"
 
 namespace stelvane::cli {
 
@@ -112,7 +112,7 @@ constexpr bool kShown = false;
 // A callback of the assistant `kind`: the event on standard input.
 template <ProviderKind kind>
 void callback(const Args&, const Context& context) {
-  hooks::run_hook(kind, *context.config);
+  hooks::run_hook(kind, *context.config, write_answer);
 }
 
 // The command table: the order here is the order of the help listing.
@@ -132,7 +132,7 @@ constexpr Command kCommands[] = {
            ->required()
            ->type_name("URL");
      },
-     [](const Args& a, const Context&) { team::join_team(a.url); }},
+     [](const Args& a, const Context&) { join_team_command(a.url); }},
     {"configure", "config", "Configure audit and behavior settings", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        add_bool_option(app, "--fail-open", "FAIL_OPEN", "Accept command on cloud failure", a.fail_open);
@@ -186,7 +186,7 @@ constexpr Command kCommands[] = {
      [](CLI::App& app, Args& a) {
        app.add_flag("-f,--force", a.force, "Force upgrade even if already on latest version, skip version check");
      },
-     [](const Args& a, const Context&) { upgrade::upgrade_command(a.force); }},
+     [](const Args& a, const Context&) { upgrade_command(a.force); }},
     {"debug", nullptr,
      "Enable or disable debug mode for troubleshooting hooks. Note: Debug logs accumulate over time (one file per "
      "hook invocation). Use 'stelvane debug-clean' to remove old logs",
@@ -194,7 +194,7 @@ constexpr Command kCommands[] = {
      [](CLI::App& app, Args& a) { app.add_flag("-d,--disable", a.disable, "Disable debug mode"); },
      [](const Args& a, const Context& c) { debug(a.disable, c.configuration()); }},
     {"debug-clean", "clean-debug", "Clean up debug log files to free disk space", kLogFile, Needs::Nothing,
-     kCheckUpgrade, kShown, no_options, [](const Args&, const Context&) { logging::clean_debug_logs(); }},
+     kCheckUpgrade, kShown, no_options, [](const Args&, const Context&) { debug_clean_command(); }},
     // A check reports on the machine as it is: no upgrade check after it.
     {"doctor", nullptr, "Check this machine's installation, hooks and connection to the cloud", kLogFile,
      Needs::Nothing, !kCheckUpgrade, kShown,
@@ -218,7 +218,7 @@ constexpr Command kCommands[] = {
      [](const Args& a, const Context& c) {
        // "-": the event of Codex's PreToolUse hook, on standard input.
        if (a.payload == "-") {
-         hooks::run_hook(ProviderKind::Codex, *c.config);
+         hooks::run_hook(ProviderKind::Codex, *c.config, write_answer);
        } else {
          hooks::run_codex_hook(a.payload, *c.config);
        }
@@ -389,7 +389,7 @@ int dispatch(const Command* chosen, const Args& args) {
   const config::ConfigFile config_file = config::ConfigFile::read();
   try {
     if (log_to == LogTo::Callback || !args.verbose) {
-      logging::init_logging(std::string(build::kProgramName) + ".log", config_file.debug());
+      logging::init_logging(logging::log_file_name(), config_file.debug());
     } else {
       logging::init_logging(std::nullopt, true);
     }

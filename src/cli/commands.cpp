@@ -9,6 +9,7 @@
 #include "common/paths.hpp"
 #include "common/term.hpp"
 #include "hooks/install.hpp"
+#include "logging/logging.hpp"
 #include "config/loader.hpp"
 
 namespace stelvane::cli {
@@ -60,10 +61,10 @@ void debug(bool disable, config::Config c) {
     return;
   }
   fmt::print("Debug mode enabled. Payloads will be logged to:\n");
-  fmt::print("  {}\n", common::debug_log_dir().string());
+  fmt::print("  {}\n", logging::debug_log_dir().string());
   fmt::print("\nWarning: Debug logs may contain sensitive information.\n");
   fmt::print("Disable debug mode when done: stelvane debug --disable\n");
-  fmt::print("\nDebug log location: {}\n", common::debug_log_dir().string());
+  fmt::print("\nDebug log location: {}\n", logging::debug_log_dir().string());
   fmt::print("\nNote: Debug logs accumulate over time. Run 'stelvane debug-clean' to remove old logs.\n");
 }
 

@@ -20,7 +20,7 @@
 #include "cli/install_report.hpp"
 #include "logging/log.hpp"
 #include "oauth/auth.hpp"
-#include "team/join_team.hpp"
+#include "cli/module_commands.hpp"
 #include "oauth/login.hpp"
 #include "resources/resources.hpp"
 #include "tui/components/message.hpp"
@@ -179,7 +179,7 @@ void run_menu(MenuOutcome& outcome) {
         if (first == std::string::npos) continue;
         const std::string url = line.substr(first, line.find_last_not_of(" \t\r\n\v\f") - first + 1);
         try {
-          team::join_team(url);
+          join_team_command(url);
         } catch (const std::exception& e) {
           report("Failed to join team: ", e);
           wait_for_key();

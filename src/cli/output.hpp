@@ -11,10 +11,18 @@ namespace stelvane::cli {
 using common::enabled_text;
 using common::format_section;
 using common::not_logged_in_notice;
-using common::print_banner;
-using common::print_section;
 using common::program_file_name;
 using common::SectionRows;
+
+// format_section of the rows on standard output (colour on a terminal only).
+void print_section(const std::string& title, const SectionRows& rows);
+
+// "stelvane 1.0.8" and a newline.
+void print_banner();
+
+// A callback's answer to its assistant, on standard output. Throws "Failed to
+// write hook response to stdout" or "Failed to flush hook response".
+void write_answer(std::string_view text);
 
 // Prints not_logged_in_notice(program_file_name()) to standard output.
 void print_not_logged_in();

@@ -92,7 +92,7 @@ void remove_quietly(const fs::path& path) {
 std::optional<fs::path> index_root() {
   fs::path root;
   try {
-    root = cert_index_dir();
+    root = data_dir() / kIndexFolder;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -203,5 +203,7 @@ std::string bundle_index(const std::string& bundle) {
   ERR_clear_error();
   return found;
 }
+
+OwnedFiles owned_files() { return {{OwnedFile::Place::UserDirectory, OwnedFile::Shape::Tree, kIndexFolder, {}, {}}}; }
 
 }  // namespace stelvane::common::http

@@ -13,12 +13,20 @@
 
 #include <string>
 
+#include "common/owned_files.hpp"
+
 namespace stelvane::common::http {
+
+// The folder of the indexes in the data directory.
+inline constexpr const char* kIndexFolder = "ca-index";
 
 // The hashed directory standing for `bundle`, building it when needed; empty when
 // the bundle cannot be indexed (unreadable, not a regular file, nothing in it
 // that parses, no usable data directory): the caller then loads the bundle itself,
 // with the errors that brings.
 std::string bundle_index(const std::string& bundle);
+
+// The indexes on disk: the whole folder.
+OwnedFiles owned_files();
 
 }  // namespace stelvane::common::http

@@ -1,7 +1,6 @@
 #include "common/console.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -26,12 +25,6 @@ std::string format_section(const std::string& title, const SectionRows& rows, bo
   out += "\n";
   return out;
 }
-
-void print_section(const std::string& title, const SectionRows& rows) {
-  fmt::print(stdout, "{}", format_section(title, rows, color_enabled(stdout)));
-}
-
-void print_banner() { fmt::print(stdout, "{} {}\n", build::kProgramName, build::kVersion); }
 
 std::string program_file_name() {
   try {

@@ -1,7 +1,7 @@
 #pragma once
-// Console texts that commands of several layers print: the banner line, the
-// configuration section (title, underline, aligned "label : value" rows) and the
-// not-logged-in notice. Everything is written with fmt::print to stdout.
+// Console texts that commands of several layers show: the configuration section
+// (title, underline, aligned "label : value" rows) and the not-logged-in notice.
+// They are texts only; the front end (cli/) prints them.
 
 #include <string>
 #include <string_view>
@@ -15,10 +15,6 @@ using SectionRows = std::vector<std::pair<std::string, std::string>>;
 // The section as printed: newline, bold cyan title, "─" once per title byte,
 // the rows padded to the longest label, newline. Colour only on a terminal.
 std::string format_section(const std::string& title, const SectionRows& rows, bool color);
-void print_section(const std::string& title, const SectionRows& rows);
-
-// "stelvane 1.0.8" and a newline.
-void print_banner();
 
 // The file name of the running executable, or "stelvane" when it is unknown.
 std::string program_file_name();

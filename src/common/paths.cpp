@@ -215,16 +215,14 @@ fs::path secure_config_dir() {
   return dir;
 }
 
-fs::path cert_index_dir() { return data_dir() / "ca-index"; }
-
 fs::path secure_data_dir() {
   fs::path dir = data_dir();
   ensure_secure_dir(dir);
   return dir;
 }
 
-fs::path debug_log_dir() {
-  fs::path dir = secure_data_dir() / "debug";
+fs::path secure_data_subdir(std::string_view name) {
+  fs::path dir = secure_data_dir() / name;
   create_private_dirs(dir);
   set_private_mode(dir);
   return dir;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace stelvane::common {
 
@@ -35,10 +36,9 @@ fs::path secure_config_dir();
 fs::path data_dir();
 // data_dir(), created when missing and made owner-only (0700).
 fs::path secure_data_dir();
-// <data dir>/ca-index: the per-user index of certificate bundles (not created here).
-fs::path cert_index_dir();
-// <secure data dir>/debug, created and made owner-only.
-fs::path debug_log_dir();
+// <secure data dir>/<name>, a folder created and made owner-only (the module
+// that keeps files there names it).
+fs::path secure_data_subdir(std::string_view name);
 // <bin dir>/stelvane, the bin directory being STELVANE_BIN_DIR or ~/.local/bin
 // from the account database. Creates nothing.
 fs::path installed_executable_path();

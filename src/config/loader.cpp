@@ -119,7 +119,11 @@ std::string serialize_config(const Config& c) {
   }
 }
 
-fs::path config_path() { return common::secure_config_dir() / "config.json"; }
+fs::path config_path() { return common::secure_config_dir() / kConfigFileName; }
+
+common::OwnedFiles owned_files() {
+  return {{common::OwnedFile::Place::UserDirectory, common::OwnedFile::Shape::File, kConfigFileName, {}, {}}};
+}
 
 fs::path managed_config_path() {
   return common::managed_path("/etc/stelvane/config.json", "/Library/Application Support/stelvane/config.json");
@@ -203,7 +207,7 @@ ConfigFile ConfigFile::read() {
   ConfigFile file;
   file.managed = read_managed();
   try {
-    file.path = common::config_dir() / "config.json";
+    file.path = common::config_dir() / kConfigFileName;
     file.text = common::read_file(*file.path, kMaxConfigBytes);
     file.parsed = parse_config(*file.text);
   } catch (const std::exception&) {

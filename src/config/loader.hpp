@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/owned_files.hpp"
 
 namespace stelvane::config {
 
@@ -74,8 +75,14 @@ Config parse_config(std::string_view text);
 // no trailing newline.
 std::string serialize_config(const Config& config);
 
+// The configuration file's name in the configuration directory.
+inline constexpr const char* kConfigFileName = "config.json";
+
 // <secure config dir>/config.json (creates the directory).
 std::filesystem::path config_path();
+
+// What the configuration leaves on disk: config.json.
+common::OwnedFiles owned_files();
 
 // config.json as read at the start of a run, before the run's log is open: read
 // once, quietly (nothing created, changed or logged), so that its debug switch

@@ -34,7 +34,7 @@ long long elapsed_ms(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The provider could not write its answer; nothing more can be written either.
+// The answer could not be written; nothing more can be written either.
 class AnswerNotWritten : public Error {
  public:
   explicit AnswerNotWritten(Error error) : Error(std::move(error)) {}
@@ -45,6 +45,7 @@ class AnswerNotWritten : public Error {
 struct Source {
   ProviderKind kind;
   const std::string* argument = nullptr;  // set for Codex's notification
+  const AnswerWriter* write = nullptr;    // set when the event is answered
 
   bool answers() const { return argument == nullptr; }
 };
@@ -176,7 +177,7 @@ void report_codex_event(const VerdictSource& verdicts, const config::Config& con
 // verdict; anything else is reported and approved. The provider writes the
 // answer in its assistant's format.
 void answer_event(providers::Provider& provider, const VerdictSource& verdicts, const config::Config& config,
-                  json payload) {
+                  json payload, const AnswerWriter& write) {
   auto& logger = event_log();
   providers::log_payload_capture(payload);
   const auto start = Clock::now();
@@ -215,7 +216,7 @@ void answer_event(providers::Provider& provider, const VerdictSource& verdicts, 
   }
   decision.hook_event = std::move(event_name);
   try {
-    provider.write_response(decision);
+    if (const auto text = provider.response(decision)) write(*text);
   } catch (const Error& e) {
     throw AnswerNotWritten(e);
   }
@@ -224,10 +225,11 @@ void answer_event(providers::Provider& provider, const VerdictSource& verdicts, 
 
 // The block answer for a run that failed after the settings were read, with
 // fail_open off.
-void fail_closed(ProviderKind kind, const Error& error) {
+void fail_closed(const Source& source, const Error& error) {
   log().debug("fail_open=false, blocking");
-  providers::write_response_for_kind(
-      kind, HookDecision::block(fmt::format("{} hook failure ({})", build::kProgramName, error.chain())));
+  const auto text = providers::response_for_kind(
+      source.kind, HookDecision::block(fmt::format("{} hook failure ({})", build::kProgramName, error.chain())));
+  if (text) (*source.write)(*text);
 }
 
 // The event of a callback that answers, from reading to answering. From here on
@@ -244,23 +246,24 @@ void answer(const Source& source, const VerdictSource& verdicts, const config::C
     std::unique_ptr<providers::Provider> provider = providers::create_for_kind(source.kind);
     std::optional<json> event = read_event(source);
     if (!event) return;
-    answer_event(*provider, verdicts, config, std::move(*event));
+    answer_event(*provider, verdicts, config, std::move(*event), *source.write);
   } catch (const AnswerNotWritten&) {
     throw;  // the assistant is gone or its end is broken: no second answer
   } catch (const providers::EventTooDeep& e) {
     log().error("Unable to judge the event ({})", e.chain());
     if (config.user.fail_open) {
       log().debug("fail_open=true, allowing the event that could not be judged");
-      providers::write_response_for_kind(source.kind, HookDecision::approve());
+      if (const auto text = providers::response_for_kind(source.kind, HookDecision::approve()))
+        (*source.write)(*text);
       return;
     }
-    fail_closed(source.kind, e);
+    fail_closed(source, e);
   } catch (const std::exception& e) {
     if (config.user.fail_open) throw;
     const auto* error = dynamic_cast<const Error*>(&e);
     const Error failure = error != nullptr ? *error : Error(e.what());
     log().error("Hook failed ({})", logging::capped_text(failure.chain()));
-    fail_closed(source.kind, failure);
+    fail_closed(source, failure);
   }
 }
 
@@ -286,7 +289,9 @@ void run(const Source& source, const config::LoadedConfig& loaded) {
 
 }  // namespace
 
-void run_hook(ProviderKind kind, const config::LoadedConfig& config) { run(Source{kind}, config); }
+void run_hook(ProviderKind kind, const config::LoadedConfig& config, const AnswerWriter& write) {
+  run(Source{kind, nullptr, &write}, config);
+}
 
 void run_codex_hook(const std::string& payload, const config::LoadedConfig& config) {
   run(Source{ProviderKind::Codex, &payload}, config);

@@ -112,9 +112,10 @@ std::filesystem::path normalized(const std::filesystem::path& path);
 
 // Kept: the program's files are gone but the directory holds other entries.
 enum class RemovalStatus { Deleted, Missing, NotADirectory, Symlink, Kept };
-// Deletes the program's own files in the directory at `path` (config.json,
-// stelvane.log, upgrade_state.json, their temporary files, and the debug directory
-// with its debug-*.log files), then the directory when it is left empty. A
+// Deletes the program's own files in the directory at `path` (what the modules
+// name as theirs: config.json, stelvane.log, upgrade_state.json, their temporary
+// files, the debug directory with its debug-*.log files, the certificate index),
+// then the directory when it is left empty. A
 // symbolic link there, or anywhere inside, is never followed nor removed. Entries
 // that stay are returned through `kept`. Throws Error when the path cannot be
 // inspected or a file cannot be deleted.

@@ -22,6 +22,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "common/log_sink.hpp"
 #include "common/paths.hpp"
@@ -125,7 +126,7 @@ int open_log_file(const fs::path& path) {
 }
 
 int open_debug_file(const fs::path& data_dir) {
-  const fs::path dir = data_dir / "debug";
+  const fs::path dir = data_dir / kDebugFolder;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw Error("Unable to create debug directory: " + dir.string(), {ec.message()});
@@ -136,7 +137,7 @@ int open_debug_file(const fs::path& data_dir) {
   const long long secs = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
   std::random_device rd;
   const unsigned long long nonce = (static_cast<unsigned long long>(rd()) << 32) ^ rd();
-  const fs::path path = dir / fmt::format("debug-{}-{:08x}.log", secs, nonce);
+  const fs::path path = dir / fmt::format("{}{}-{:08x}{}", kDebugFilePrefix, secs, nonce, kDebugFileSuffix);
 
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
@@ -204,8 +205,8 @@ std::string size_text(unsigned long long bytes) {
   return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1048576.0);
 }
 
-void clean_debug_logs() {
-  const fs::path dir = common::debug_log_dir();
+CleanedLogs clean_debug_logs() {
+  const fs::path dir = debug_log_dir();
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) throw Error("Unable to read directory: " + dir.string(), {ec.message()});
@@ -230,11 +231,19 @@ void clean_debug_logs() {
   }
   if (ec) throw Error("Unable to read directory entry", {ec.message()});
 
-  if (count > 0) {
-    fmt::print("Removed {} debug log file(s) ({})\n", count, size_text(total));
-  } else {
-    fmt::print("No debug log files to clean.\n");
-  }
+  return {count, total};
+}
+
+fs::path debug_log_dir() { return common::secure_data_subdir(kDebugFolder); }
+
+std::string log_file_name() { return std::string(build::kProgramName) + ".log"; }
+
+common::OwnedFiles owned_files() {
+  using common::OwnedFile;
+  return {
+      {OwnedFile::Place::UserDirectory, OwnedFile::Shape::File, log_file_name(), {}, {}},
+      {OwnedFile::Place::UserDirectory, OwnedFile::Shape::LogFolder, kDebugFolder, kDebugFilePrefix, kDebugFileSuffix},
+  };
 }
 
 }  // namespace stelvane::logging

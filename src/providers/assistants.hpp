@@ -36,18 +36,15 @@ std::string hook_command(std::string_view subcommand);
 // (common::system_executable_path) and the subcommand.
 std::string system_hook_command(std::string_view subcommand);
 
-// Writes an assistant's answer to standard output. Throws "Failed to write hook
-// response to stdout" or "Failed to flush hook response".
-void write_answer(std::string_view text);
-
 // The answer shared by most assistants: {"decision":"block","reason":"…"} for a
 // block, nothing for an approval.
 std::optional<std::string> shared_answer(const HookDecision& decision);
 // Serialises an answer; text that is not valid UTF-8 is replaced rather than
 // failing, so a block always reaches the assistant. Throws `failure` otherwise.
 std::string answer_json(const nlohmann::ordered_json& answer, const char* failure);
-// Writes an answer (or, for an approval, only the log line) under `log_target`.
-void write_decision(const char* log_target, const std::optional<std::string>& answer);
+// Logs an answer (or, for an approval, that nothing is answered) under
+// `log_target` and returns it.
+std::optional<std::string> logged_answer(const char* log_target, std::optional<std::string> answer);
 
 namespace claudecode {
 std::unique_ptr<Provider> create();
@@ -56,7 +53,8 @@ std::unique_ptr<Provider> create_system();
 // legacy {"decision":"block","reason":…} members together with hookSpecificOutput
 // (hookEventName "PreToolUse", permissionDecision "deny" and its reason).
 std::optional<std::string> answer(const HookDecision& decision);
-void write_pre_tool_answer(const HookDecision& decision);
+// answer(), logged as the PreToolUse answer.
+std::optional<std::string> pre_tool_response(const HookDecision& decision);
 }  // namespace claudecode
 namespace cursor {
 std::unique_ptr<Provider> create();

@@ -165,7 +165,9 @@ class Codex final : public Provider {
   }
 
   // Codex reads a PreToolUse answer in Claude Code's format.
-  void write_response(const HookDecision& decision) override { claudecode::write_pre_tool_answer(decision); }
+  std::optional<std::string> response(const HookDecision& decision) override {
+    return claudecode::pre_tool_response(decision);
+  }
 
  private:
   // "{executable} codex-callback -", quoted like every other hook command: the

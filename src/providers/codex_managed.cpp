@@ -176,7 +176,9 @@ class CodexManaged final : public Provider {
     return json_hooks::list(kManagedHooks, hooks_path_, Layer::System);
   }
 
-  void write_response(const HookDecision& decision) override { claudecode::write_pre_tool_answer(decision); }
+  std::optional<std::string> response(const HookDecision& decision) override {
+    return claudecode::pre_tool_response(decision);
+  }
 
  private:
   std::string command_;

@@ -189,7 +189,9 @@ std::optional<std::string> answer(const HookDecision& decision) {
   return answer_json(answer, "Failed to serialize hook response");
 }
 
-void write_pre_tool_answer(const HookDecision& decision) { write_decision("stelvane::providers", answer(decision)); }
+std::optional<std::string> pre_tool_response(const HookDecision& decision) {
+  return logged_answer("stelvane::providers", answer(decision));
+}
 
 }  // namespace claudecode
 

@@ -105,8 +105,8 @@ class JsonHooksProvider final : public Provider {
     return entries;
   }
 
-  void write_response(const HookDecision& decision) override {
-    write_decision(table_.answer_log_target, table_.answer(decision));
+  std::optional<std::string> response(const HookDecision& decision) override {
+    return logged_answer(table_.answer_log_target, table_.answer(decision));
   }
 
  private:

@@ -61,7 +61,7 @@ class SystemLayer final : public Provider {
   bool supports_fail_closed() const override { return inner_->supports_fail_closed(); }
   void set_fail_closed(bool closed) override { inner_->set_fail_closed(closed); }
   void remove_generated_files() override { inner_->remove_generated_files(); }
-  void write_response(const HookDecision& decision) override { inner_->write_response(decision); }
+  std::optional<std::string> response(const HookDecision& decision) override { return inner_->response(decision); }
 
  private:
   std::unique_ptr<Provider> inner_;
@@ -229,17 +229,19 @@ std::optional<std::string> shared_answer(const HookDecision& decision) {
   return answer_json(answer, "Failed to serialize hook response");
 }
 
-void write_decision(const char* log_target, const std::optional<std::string>& answer) {
+std::optional<std::string> logged_answer(const char* log_target, std::optional<std::string> answer) {
   auto& log = logging::get(log_target);
   if (!answer) {
     log.info("decision: approve (no output, exit 0)");
-    return;
+  } else {
+    log.info("decision json: {}", logging::capped_text(*answer));
   }
-  log.info("decision json: {}", logging::capped_text(*answer));
-  write_answer(*answer);
+  return answer;
 }
 
-void Provider::write_response(const HookDecision& decision) { write_decision(kLogTarget, shared_answer(decision)); }
+std::optional<std::string> Provider::response(const HookDecision& decision) {
+  return logged_answer(kLogTarget, shared_answer(decision));
+}
 
 std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& decision) {
   switch (kind) {
@@ -251,21 +253,9 @@ std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& de
   }
 }
 
-void write_response_for_kind(ProviderKind kind, const HookDecision& decision) {
+std::optional<std::string> response_for_kind(ProviderKind kind, const HookDecision& decision) {
   const char* target = kind == ProviderKind::Copilot ? "stelvane::providers::copilot" : kLogTarget;
-  write_decision(target, answer_text(kind, decision));
-}
-
-void write_answer(std::string_view text) {
-  if (std::fflush(stdout) != 0) throw Error::from_errno("Failed to flush hook response", errno);
-  // Written straight to the descriptor: a closed pipe is reported here (SIGPIPE
-  // is ignored during callbacks) instead of surfacing later as a flush failure.
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Error::from_errno("Failed to write hook response to stdout", n < 0 ? errno : EIO);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  return logged_answer(target, answer_text(kind, decision));
 }
 
 ProviderInfo ProviderFactory::detect() const {

@@ -75,8 +75,9 @@ class Provider {
   // configuration file; uninstall everything calls it also when no hook of the
   // program is listed (a disabled or unreadable entry). Nothing by default.
   virtual void remove_generated_files() {}
-  // Writes the assistant's answer for `decision` to standard output.
-  virtual void write_response(const HookDecision& decision);
+  // The assistant's answer for `decision` (compact JSON), logged; nothing for an
+  // approval that needs no output.
+  virtual std::optional<std::string> response(const HookDecision& decision);
 };
 
 class ProviderFactory {
@@ -108,9 +109,9 @@ std::unique_ptr<Provider> create_for_kind(ProviderKind kind);
 // The answer a callback of this kind writes for the decision (compact JSON, no
 // trailing newline); nothing for an approval.
 std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& decision);
-// Writes that answer as the kind's provider object would; for when the provider
+// That answer, logged as the kind's provider object would; for when the provider
 // object cannot be built.
-void write_response_for_kind(ProviderKind kind, const HookDecision& decision);
+std::optional<std::string> response_for_kind(ProviderKind kind, const HookDecision& decision);
 
 // Whether a listed hook is one of this program's own (its `own` mark, set by the
 // provider that listed it with the tests below); detection counts these.

@@ -1,6 +1,5 @@
 #include "team/join_team.hpp"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,6 @@
 
 #include "common/error.hpp"
 #include "common/paths.hpp"
-#include "common/term.hpp"
 #include "config/loader.hpp"
 #include "hooks/install.hpp"
 #include "resources/resources.hpp"
@@ -54,11 +52,9 @@ std::string checked_oid(std::string_view text) {
   return std::string(segments.front());
 }
 
-std::string cyan(std::string_view text) { return common::paint(text, common::Style::Cyan); }
-
 }  // namespace
 
-void join_team(std::string_view url) {
+Joined join_team(std::string_view url) {
   config::Config cfg = config::load_config();
   const std::string oid = checked_oid(url);
 
@@ -67,20 +63,13 @@ void join_team(std::string_view url) {
   cfg.org.url = std::string(url);
   config::save_config(cfg);
 
-  const std::filesystem::path destination = common::prepare_installed_executable_path();
+  Joined joined{std::string(url), common::prepare_installed_executable_path(), std::nullopt};
   try {
-    hooks::install::place_executable(destination);
+    hooks::install::place_executable(joined.executable);
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::fputs(fmt::format("Unable to install stelvane @ {} ({})\n", destination.string(), e.what()).c_str(), stderr);
+    joined.placing = e.what();
   }
-
-  std::string out = "Joined team successfully!\n\n";
-  out += common::paint(fmt::format("\nTeam URL: {}", url), common::Style::Green) + "\n\n";
-  out += "Run to set up hooks for your AI coding tools:\n\n";
-  out += cyan(fmt::format("{} install", destination.string())) + "\n\n";
-  std::fputs(out.c_str(), stdout);
-  std::fflush(stdout);
+  return joined;
 }
 
 }  // namespace stelvane::team

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hook_server.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {
@@ -94,6 +95,50 @@ TEST(UninstallAllTest, YesAsksNothingAndRemovesEverything) {
   EXPECT_FALSE(fs::exists(m.config_dir()));
   EXPECT_FALSE(fs::exists(m.sb.data_dir()));
   EXPECT_TRUE(fs::exists(m.sb.home() / ".claude"));
+}
+
+// Every file the program's modules write, each written by the program: the
+// run's log and the upgrade's state (an automatic check forced, the release site
+// out of reach), the executable and the hooks, the certificate index (a
+// callback's HTTPS request with a bundle named by SSL_CERT_FILE), the
+// configuration and a debug log. uninstall-all leaves nothing of the program's
+// behind: a module whose file it did not know would keep its directory.
+TEST(UninstallAllTest, EveryFileTheProgramWroteIsGone) {
+  Machine m;
+  fs::remove_all(m.sb.data_dir());
+  fs::remove(m.sb.config_file());
+  m.sb.set_env("SLV_FORCE_UPGRADE", "1");
+  m.sb.set_env("https_proxy", "http://127.0.0.1:9");  // the release site stays out of reach
+  ASSERT_EQ(m.run({"list"}).status, 0);
+  m.sb.unset_env("SLV_FORCE_UPGRADE");
+  m.sb.unset_env("https_proxy");
+
+  const TestCa ca(m.sb.root() / "ca");
+  HookServer server(HookServer::Options{HookServer::Mode::Reply, &ca});
+  m.sb.write_config(server.base_url() + "/o1/stelvane/s3cr3t");
+  m.sb.set_env("SSL_CERT_FILE", ca.ca_file.string());
+  m.install_hooks();
+  RunOptions event;
+  event.stdin_data = R"({"hook_event_name":"PreToolUse","tool_name":"Bash"})";
+  const RunResult hook = m.sb.run_shell(m.exe().string() + " claude-callback", event);
+  ASSERT_EQ(hook.status, 0) << hook.err;
+  ASSERT_EQ(server.request_count(), 1u);
+  ASSERT_EQ(m.run({"debug"}).status, 0);
+  ASSERT_EQ(m.run({"list"}).status, 0);
+  for (const fs::path& written : {m.sb.config_file(), m.sb.data_dir() / "stelvane.log", m.sb.upgrade_state_file(),
+                                  m.sb.data_dir() / "ca-index", m.exe()})
+    ASSERT_TRUE(fs::exists(written)) << written;
+  ASSERT_FALSE(names_in(m.sb.data_dir() / "debug").empty());
+
+  RunResult r = m.run({"uninstall-all", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(m.config_dir()));
+  EXPECT_FALSE(fs::exists(m.sb.data_dir()));
+  EXPECT_EQ(names_in(m.sb.bin_dir()), std::vector<std::string>{});
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(m.sb.root()))
+    if (entry.path().filename().string().find("stelvane") != std::string::npos) left.push_back(entry.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST(UninstallAllTest, NoHooksAndNoExecutableStillEndsClean) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/output.hpp"
 #include "providers/fixture.hpp"
 
 namespace stelvane::test {
@@ -38,6 +39,11 @@ std::string capture_stdout(F&& f, const fs::path& file) {
 
 class Answers : public ProviderEnv {};
 
+// The provider's answer for `decision`, written as a callback writes it.
+void answer(providers::Provider& provider, const HookDecision& decision) {
+  if (const auto text = provider.response(decision)) cli::write_answer(*text);
+}
+
 TEST_F(Answers, BlockJsonOrNothing) {
   const std::tuple<std::string, HookDecision, std::string> cases[] = {
       {"claude-code", HookDecision::approve(), ""},
@@ -64,7 +70,7 @@ TEST_F(Answers, BlockJsonOrNothing) {
   for (const auto& [id, decision, expected] : cases) {
     clear_log();
     auto provider = create(id);
-    EXPECT_EQ(capture_stdout([&] { provider->write_response(decision); }, root() / "out"), expected) << id;
+    EXPECT_EQ(capture_stdout([&] { answer(*provider, decision); }, root() / "out"), expected) << id;
     const std::string line =
         decision.blocked() ? "decision json: " + expected : "decision: approve (no output, exit 0)";
     EXPECT_EQ(logged("info"), std::vector<std::string>{line}) << id;
@@ -93,7 +99,7 @@ TEST_F(Answers, CursorAnswersWithPermissionAndMessages) {
   };
   for (const auto& [decision, expected] : cases) {
     clear_log();
-    EXPECT_EQ(capture_stdout([&] { provider->write_response(decision); }, root() / "out"), expected);
+    EXPECT_EQ(capture_stdout([&] { answer(*provider, decision); }, root() / "out"), expected);
     EXPECT_EQ(providers::answer_text(providers::ProviderKind::Cursor, decision).value_or(""), expected);
   }
 }
@@ -108,7 +114,7 @@ TEST_F(Answers, CopilotAnswersWithAPermissionDecision) {
   };
   for (const auto& [decision, expected] : cases) {
     clear_log();
-    EXPECT_EQ(capture_stdout([&] { provider->write_response(decision); }, root() / "out"), expected);
+    EXPECT_EQ(capture_stdout([&] { answer(*provider, decision); }, root() / "out"), expected);
     const std::string line =
         decision.blocked() ? "decision json: " + expected : "decision: approve (no output, exit 0)";
     EXPECT_EQ(logged("info"), std::vector<std::string>{line});
@@ -126,7 +132,7 @@ TEST_F(Answers, AnUnwritableStandardOutputIsAnError) {
     ::close(fd);
     std::optional<Error> failure;
     try {
-      provider->write_response(HookDecision::block("r"));
+      answer(*provider, HookDecision::block("r"));
     } catch (const Error& e) {
       failure = e;
     }

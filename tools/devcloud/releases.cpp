@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "common/atomic_file.hpp"
-#include "upgrade/poll.hpp"
+#include "upgrade/run.hpp"
 
 namespace devcloud {
 
@@ -137,11 +137,11 @@ std::string sign_release_text(const std::string& message) {
 void publish_release(const fs::path& state, const std::string& version, const fs::path& asset) {
   const fs::path dir = releases_dir(state);
   fs::create_directories(dir);
-  const std::string name = stelvane::upgrade::poll::asset_name();
+  const std::string name = stelvane::upgrade::asset_name();
   write_all(dir / name, read_all(asset));
   json doc = json::object();
   doc["version"] = version;
-  doc["checksums"] = {{name, stelvane::upgrade::poll::sha256_file(dir / name)}};
+  doc["checksums"] = {{name, stelvane::upgrade::sha256_file(dir / name)}};
   write_all(dir / "release.json", doc.dump(2) + "\n");
   sign_release(state);
   std::cout << "Published " << version << " as " << name << " (" << doc["checksums"][name].get<std::string>() << ")\n";

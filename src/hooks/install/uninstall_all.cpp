@@ -13,9 +13,14 @@
 
 #include "common/atomic_file.hpp"
 #include "common/build_info.hpp"
+#include "common/cert_index.hpp"
+#include "common/owned_files.hpp"
 #include "common/paths.hpp"
+#include "config/loader.hpp"
 #include "hooks/install.hpp"
 #include "hooks/install/shared.hpp"
+#include "logging/logging.hpp"
+#include "upgrade/command.hpp"
 
 namespace stelvane::hooks::install {
 
@@ -27,8 +32,39 @@ using providers::ProviderFactory;
 namespace {
 
 constexpr const char* kProgram = build::kProgramName;
-constexpr const char* kLockFileName = ".stelvane.upgrade.lock";
-constexpr const char* kUpgradeCopyPrefix = "stelvane_upgrade_";
+using common::OwnedFile;
+
+// Every file the program's modules leave on disk, as each module names them;
+// the executable itself, and the installer's temporary copies of it, are this
+// module's own (below).
+const common::OwnedFiles& program_files() {
+  static const common::OwnedFiles files = [] {
+    common::OwnedFiles all;
+    for (const common::OwnedFiles& part : {config::owned_files(), logging::owned_files(), upgrade::owned_files(),
+                                           common::http::owned_files()})
+      all.insert(all.end(), part.begin(), part.end());
+    return all;
+  }();
+  return files;
+}
+
+// The entry of `place` that `name` (of the given type) stands for, if any.
+const OwnedFile* owned(OwnedFile::Place place, const std::string& name, fs::file_type type) {
+  for (const OwnedFile& file : program_files()) {
+    if (file.place != place) continue;
+    bool match = false;
+    switch (file.shape) {
+      case OwnedFile::Shape::File:
+        match = type == fs::file_type::regular && (name == file.name || common::is_leftover(name, file.name));
+        break;
+      case OwnedFile::Shape::Prefix: match = type == fs::file_type::regular && name.starts_with(file.name); break;
+      case OwnedFile::Shape::Tree:
+      case OwnedFile::Shape::LogFolder: match = type == fs::file_type::directory && name == file.name; break;
+    }
+    if (match) return &file;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -41,21 +77,6 @@ fs::path normalized(const fs::path& path) {
 }
 
 namespace {
-
-// The program's own names in its configuration and data directories.
-constexpr const char* kOwnFiles[] = {"config.json", "stelvane.log", "upgrade_state.json"};
-constexpr const char* kDebugDir = "debug";
-// The index of the trusted-certificate bundle: a cache the program alone fills.
-constexpr const char* kCertIndexDir = "ca-index";
-
-bool is_own_file(const std::string& name) {
-  for (const char* own : kOwnFiles) {
-    if (name == own || common::is_leftover(name, own)) return true;
-  }
-  return false;
-}
-
-bool is_debug_log(const std::string& name) { return name.starts_with("debug-") && name.ends_with(".log"); }
 
 bool is_regular(const fs::directory_entry& entry) {
   std::error_code ec;
@@ -81,12 +102,13 @@ std::vector<fs::directory_entry> entries_of(const fs::path& dir) {
   return entries;
 }
 
-// The debug directory: its debug-*.log files go, then the directory when empty.
-// What stays is added to `kept`.
-void clean_debug_dir(const fs::path& dir, std::vector<std::string>& kept) {
+// A log folder (the debug directory): its "<prefix>*<suffix>" files go, then
+// the folder when empty. What stays is added to `kept`.
+void clean_log_folder(const fs::path& dir, const OwnedFile& folder, std::vector<std::string>& kept) {
   bool others = false;
   for (const auto& entry : entries_of(dir)) {
-    if (is_regular(entry) && is_debug_log(entry.path().filename().string())) {
+    const std::string name = entry.path().filename().string();
+    if (is_regular(entry) && name.starts_with(folder.file_prefix) && name.ends_with(folder.file_suffix)) {
       delete_file(entry.path());
     } else {
       kept.push_back(entry.path().string());
@@ -124,17 +146,21 @@ RemovalStatus safe_remove_directory(const fs::path& given, std::vector<std::stri
   for (const auto& entry : entries_of(path)) {
     const std::string name = entry.path().filename().string();
     const auto type = entry.symlink_status(ec).type();
-    if (name == kDebugDir && type == fs::file_type::directory) {
-      clean_debug_dir(entry.path(), kept);
-    } else if (name == kCertIndexDir && type == fs::file_type::directory) {
-      // Removed whole; links inside are removed, never followed.
-      fs::remove_all(entry.path(), ec);
-      if (ec) throw Error::wrap("Unable to delete directory " + entry.path().string(), Error(ec.message()));
-      log().info("{} was deleted", entry.path().string());
-    } else if (type == fs::file_type::regular && is_own_file(name)) {
-      delete_file(entry.path());
-    } else {
+    const OwnedFile* own = owned(OwnedFile::Place::UserDirectory, name, type);
+    if (own == nullptr) {
       kept.push_back(entry.path().string());
+      continue;
+    }
+    switch (own->shape) {
+      case OwnedFile::Shape::LogFolder: clean_log_folder(entry.path(), *own, kept); break;
+      case OwnedFile::Shape::Tree:
+        // Removed whole; links inside are removed, never followed.
+        fs::remove_all(entry.path(), ec);
+        if (ec) throw Error::wrap("Unable to delete directory " + entry.path().string(), Error(ec.message()));
+        log().info("{} was deleted", entry.path().string());
+        break;
+      case OwnedFile::Shape::File:
+      case OwnedFile::Shape::Prefix: delete_file(entry.path()); break;
     }
   }
   if (!kept.empty()) {
@@ -150,9 +176,9 @@ RemovalStatus safe_remove_directory(const fs::path& given, std::vector<std::stri
 
 namespace {
 
-// The lock file of the upgrade: removed when it is a plain file. Returns whether
-// it was deleted; problems are only logged.
-bool remove_lock_file(const fs::path& path) {
+// A file of the bin directory named in full (the upgrade's lock): removed when it
+// is not a link. Returns whether it was deleted; problems are only logged.
+bool remove_named_file(const fs::path& path) {
   const std::string p = path.string();
   log().info("Safe remove file: {}", p);
   std::error_code ec;
@@ -186,8 +212,11 @@ int remove_temp_files(const fs::path& bin_dir) {
     if (ec) break;
     const fs::path& entry = it->path();
     std::string name = entry.filename().string();
-    if (!name.starts_with(kUpgradeCopyPrefix) && !name.starts_with(common::temporary_prefix(kProgram)) &&
-        !common::is_leftover(name, kProgram))
+    const bool module_copy = std::any_of(program_files().begin(), program_files().end(), [&](const OwnedFile& f) {
+      return f.place == OwnedFile::Place::BinDirectory && f.shape == OwnedFile::Shape::Prefix &&
+             name.starts_with(f.name);
+    });
+    if (!module_copy && !name.starts_with(common::temporary_prefix(kProgram)) && !common::is_leftover(name, kProgram))
       continue;
     std::error_code sec;
     fs::file_status st = fs::symlink_status(entry, sec);
@@ -321,7 +350,9 @@ UninstallAllRun uninstall_everything() {
     log().error("Skipping binary and upgrade file cleanup, continuing with config/data removal.");
     run.success = false;
   } else {
-    run.cleaned_files = remove_lock_file(*bin_dir / kLockFileName) ? 1 : 0;
+    for (const OwnedFile& file : program_files())
+      if (file.place == OwnedFile::Place::BinDirectory && file.shape == OwnedFile::Shape::File)
+        run.cleaned_files += remove_named_file(*bin_dir / file.name) ? 1 : 0;
     run.cleaned_files += remove_temp_files(*bin_dir);
     try {
       remove_executable(*exe);

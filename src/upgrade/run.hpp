@@ -1,8 +1,8 @@
 #pragma once
-// One upgrade run and what it needs: the cross-process upgrade lock, the cleanup
-// of leftover upgrade copies, the release site (release.json, its signature and
-// the platform's asset), verified downloads and the atomic replacement of the
-// installed executable.
+// One upgrade run and what it needs: the cleanup of leftover upgrade copies, the
+// release site (release.json, its signature and the platform's asset), verified
+// downloads and the atomic replacement of the installed executable. The run
+// holds the lock of upgrade/lock.hpp; its state is upgrade/state.hpp.
 
 #include <array>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace stelvane::upgrade::poll {
+namespace stelvane::upgrade {
 
 namespace fs = std::filesystem;
 
@@ -30,40 +30,8 @@ struct UpgradeOutcome {
   std::string to;
 };
 
-// An exclusive advisory lock on ".stelvane.upgrade.lock" beside the installed
-// executable. Released exactly once: by release() or at destruction.
-class UpgradeLock {
- public:
-  UpgradeLock(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-  UpgradeLock(UpgradeLock&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
-  UpgradeLock& operator=(UpgradeLock&& other) noexcept {
-    if (this != &other) {
-      release();
-      path_ = std::move(other.path_);
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  UpgradeLock(const UpgradeLock&) = delete;
-  UpgradeLock& operator=(const UpgradeLock&) = delete;
-  ~UpgradeLock() { release(); }
-
-  const fs::path& path() const { return path_; }
-  // Deletes the lock file, then closes it (which drops the lock).
-  void release();
-
- private:
-  fs::path path_;
-  int fd_;
-};
-
-// Takes the upgrade lock without waiting. nullopt: another process holds it.
-// The lock file is opened without following a link and must be a regular file
-// of the user's own with no other name; anything else is an Error before the
-// file is locked, truncated or written. Throws Error when the lock file cannot
-// be opened or locked.
-std::optional<UpgradeLock> acquire_upgrade_lock();
+// The name prefix of the upgrade's copies of the executable, in the bin directory.
+inline constexpr std::string_view kCopyPrefix = "stelvane_upgrade_";
 
 // Deletes every "stelvane_upgrade_*" entry beside the running executable. Never
 // fails; nothing is logged.
@@ -140,10 +108,31 @@ using Pause = std::function<void(std::chrono::seconds)>;
 // place), up to five attempts 5 seconds apart. Throws the last attempt's Error.
 void install_executable(const fs::path& asset, const fs::path& installed, const Pause& pause = {});
 
+// A step of a run, told as it begins (what the `upgrade` command shows).
+struct Progress {
+  enum class Step {
+    CurrentVersion,  // `version`: the running version
+    Spawning,        // the run is handed to a detached copy
+    Checking,
+    LatestVersion,  // `version`: the published one
+    Reinstalling,   // `version`: the running version, installed again (force)
+    Upgrading,      // `from` -> `version`
+    Downloading,
+    VerifyingChecksum,
+    VerifyingExecutable,
+    Installing,
+  };
+  Step step;
+  std::string version;
+  std::string from;
+};
+// Receives the steps of a run; an empty one makes the run quiet.
+using ProgressSink = std::function<void(const Progress&)>;
+
 // One upgrade run; the caller holds the upgrade lock. From the installed
 // executable itself it hands the run to a detached copy (Spawned); otherwise it
-// checks, downloads, verifies and installs the release in this process. With
-// `verbose` it prints its progress on standard output, otherwise nothing.
-UpgradeOutcome run_upgrade(bool force, bool verbose);
+// checks, downloads, verifies and installs the release in this process. Each
+// step is told to `progress` when set.
+UpgradeOutcome run_upgrade(bool force, const ProgressSink& progress = {});
 
-}  // namespace stelvane::upgrade::poll
+}  // namespace stelvane::upgrade

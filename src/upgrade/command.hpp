@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "upgrade/poll.hpp"
+#include "common/owned_files.hpp"
+#include "upgrade/run.hpp"
 
 namespace stelvane::upgrade {
-
-using poll::UpgradeOutcome;
 
 // Seconds between two automatic upgrade runs.
 inline constexpr std::uint64_t kPollInterval = 3600;
@@ -26,11 +25,12 @@ bool poll_due(bool forced, std::optional<std::uint64_t> now, std::uint64_t last_
 // logged.
 void auto_upgrade_check();
 
-// Removes leftover copies, takes the lock and runs a verbose upgrade; LockHeld
-// when another process holds the lock. Throws Error.
-UpgradeOutcome run_upgrade_command(bool force);
+// The `upgrade` command's run: removes leftover copies, takes the lock and runs
+// an upgrade that tells each step to `progress`; LockHeld when another process
+// holds the lock. Throws Error.
+UpgradeOutcome run_upgrade_command(bool force, const ProgressSink& progress);
 
-// The `upgrade` command: runs the upgrade and prints its outcome.
-void upgrade_command(bool force);
+// What the upgrade leaves on disk: its state, its lock and its copies.
+common::OwnedFiles owned_files();
 
 }  // namespace stelvane::upgrade

@@ -1,13 +1,11 @@
-#include "upgrade/poll.hpp"
+#include "upgrade/run.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,7 +16,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "common/atomic_file.hpp"
@@ -31,15 +28,13 @@
 #include "platform/process.hpp"
 #include "platform/target.hpp"
 #include "resources/resources.hpp"
-#include "upgrade/config.hpp"
+#include "upgrade/state.hpp"
 #include "upgrade/executable.hpp"
 
-namespace stelvane::upgrade::poll {
+namespace stelvane::upgrade {
 
 namespace {
 
-constexpr std::string_view kLockName = ".stelvane.upgrade.lock";
-constexpr std::string_view kCopyPrefix = "stelvane_upgrade_";
 constexpr int kInstallAttempts = 5;
 constexpr std::chrono::seconds kInstallPause{5};
 constexpr std::chrono::seconds kDownloadTimeout{30};
@@ -57,11 +52,9 @@ spdlog::logger& log() { return logging::get("stelvane::upgrade::poll"); }
 // The system error text for an errno value, as an error of its own.
 Error system_error(int err) { return Error(std::generic_category().message(err)); }
 
-// Prints one progress line of a verbose run.
-void say(bool verbose, const std::string& line) {
-  if (!verbose) return;
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
+// Tells `progress` (when set) that a step begins.
+void tell(const ProgressSink& progress, Progress::Step step, std::string version = {}, std::string from = {}) {
+  if (progress) progress(Progress{step, std::move(version), std::move(from)});
 }
 
 std::mt19937& rng() {
@@ -89,37 +82,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// The decimal process id a lock file holds: optional surrounding white space and
-// one optional leading "+", nothing else; it must fit 32 bits unsigned.
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::string> read_fd(int fd) {
-  std::string content;
-  char buf[256];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<std::size_t>(n));
-    offset += n;
-  }
-}
 
 // A fresh directory "upgrade_XXXXXX" in the temporary directory, removed with its
 // content when the run ends.
@@ -213,10 +175,10 @@ void spawn_detached(const fs::path& copy, bool force) {
   if (rc != 0) throw Error::from_errno("Unable to start " + copy.string(), rc);
 }
 
-UpgradeOutcome hand_off(bool force, bool verbose, const fs::path& current) {
+UpgradeOutcome hand_off(bool force, const ProgressSink& progress, const fs::path& current) {
   logging::get("stelvane::upgrade").info("spawning upgrade process");
-  say(verbose, fmt::format("Current version: {}", build::kVersion));
-  say(verbose, "Spawning upgrade process in background...");
+  tell(progress, Progress::Step::CurrentVersion, build::kVersion);
+  tell(progress, Progress::Step::Spawning);
   const fs::path dir = current.parent_path();
   if (dir.empty()) throw Error("Unable to get parent directory of current executable");
   const fs::path copy = dir / (std::string(kCopyPrefix) + random_hex32());
@@ -233,15 +195,15 @@ std::uint64_t now_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-UpgradeOutcome run_here(bool force, bool verbose) {
+UpgradeOutcome run_here(bool force, const ProgressSink& progress) {
   const ReleaseSite site = release_site();
   const std::string asset = asset_name();
   const std::string metadata_address = site.base_url + "/release.json";
   const std::string asset_address = site.base_url + "/" + asset;
   const std::string version = build::kVersion;
 
-  say(verbose, fmt::format("Current version: {}", version));
-  say(verbose, "Checking for updates...");
+  tell(progress, Progress::Step::CurrentVersion, version);
+  tell(progress, Progress::Step::Checking);
   WorkDir work;
 
   const fs::path metadata_file = work.path() / "release.json";
@@ -251,7 +213,7 @@ UpgradeOutcome run_here(bool force, bool verbose) {
   verify_release(site, metadata_address, document, work.path());
   const ReleaseInfo release =
       with_context("Unable to deserialize " + metadata_file.string(), [&] { return parse_release_info(document); });
-  say(verbose, fmt::format("Latest version:  {}", release.version));
+  tell(progress, Progress::Step::LatestVersion, release.version);
 
   const auto order = compare_versions(release.version, version);
   if (!order)
@@ -268,34 +230,34 @@ UpgradeOutcome run_here(bool force, bool verbose) {
   }
   if (same) {
     log().info("Force upgrade: reinstalling version {}", version);
-    say(verbose, fmt::format("Force reinstalling version {}...", version));
+    tell(progress, Progress::Step::Reinstalling, version);
   } else {
     log().info("Upgrading from {} to {}", version, release.version);
-    say(verbose, fmt::format("Upgrading from {} to {}...", version, release.version));
+    tell(progress, Progress::Step::Upgrading, release.version, version);
   }
 
-  say(verbose, "Downloading update...");
+  tell(progress, Progress::Step::Downloading);
   const fs::path downloaded = work.path() / build::kProgramName;
   download_file(asset_address, downloaded, asset_limit());
-  say(verbose, "Verifying checksum...");
+  tell(progress, Progress::Step::VerifyingChecksum);
   verify_checksum(release, asset, downloaded);
   // Only an executable of this machine that knows itself as the release
   // replaces the installed one.
-  say(verbose, "Verifying executable...");
+  tell(progress, Progress::Step::VerifyingExecutable);
   executable::check_header(downloaded, asset_address);
   make_executable(downloaded);
   executable::check_version(downloaded, asset_address, release.version, work.path(), kVersionDeadline);
 
   const fs::path installed = common::prepare_installed_executable_path();
-  say(verbose, "Installing...");
+  tell(progress, Progress::Step::Installing);
   install_executable(downloaded, installed);
 
   const std::uint64_t now = now_seconds();
-  config::UpgradeConfig state = config::load_upgrade_state();
+  UpgradeState state = load_upgrade_state();
   state.last_poll = now;
   state.last_upgrade = now;
   try {
-    config::save_upgrade_state(state);
+    save_upgrade_state(state);
   } catch (const std::exception& e) {
     log().warn("unable to save upgrade state: {}", e.what());
   }
@@ -304,65 +266,6 @@ UpgradeOutcome run_here(bool force, bool verbose) {
 }
 
 }  // namespace
-
-void UpgradeLock::release() {
-  if (fd_ < 0) return;
-  ::unlink(path_.c_str());
-  ::close(fd_);
-  fd_ = -1;
-}
-
-std::optional<UpgradeLock> acquire_upgrade_lock() {
-  const fs::path installed = common::prepare_installed_executable_path();
-  const fs::path dir = installed.parent_path();
-  if (dir.empty()) throw Error("Unable to get binary directory");
-  const fs::path path = dir / kLockName;
-
-  // Never through a link: the lock is truncated and written below, and a link
-  // would carry that to whatever file it names.
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (fd.get() < 0) {
-    const int err = errno;
-    if (err == ELOOP)
-      throw Error(fmt::format("Unable to open lock file {}: it is a symbolic link", path.string()),
-                  {"Remove it; the lock file is created anew"});
-    throw Error::from_errno("Unable to open lock file " + path.string(), err);
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw Error::from_errno("Unable to open lock file " + path.string(), errno);
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-    throw Error(fmt::format("Unable to use lock file {}: it is not a regular file of yours with a single name",
-                            path.string()),
-                {"Remove it; the lock file is created anew"});
-
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err != EWOULDBLOCK) throw Error::from_errno("Failed to acquire lock on " + path.string(), err);
-    if (const auto text = read_fd(fd.get())) {
-      if (const auto pid = parse_pid(*text); pid && ::kill(static_cast<pid_t>(*pid), 0) != 0)
-        log().warn("Stale lock detected (PID {} not running), waiting for OS cleanup", *pid);
-    }
-    log().info("Upgrade already in progress (lock held by another process)");
-    return std::nullopt;
-  }
-
-  while (::ftruncate(fd.get(), 0) != 0) {
-    if (errno != EINTR) throw system_error(errno);
-  }
-  const std::string pid = std::to_string(::getpid());
-  std::size_t done = 0;
-  while (done < pid.size()) {
-    const ssize_t n = ::pwrite(fd.get(), pid.data() + done, pid.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throw system_error(errno);
-  log().info("Acquired upgrade lock");
-  return UpgradeLock(path, fd.release());
-}
 
 void remove_upgrade_copies() {
   fs::path exe;
@@ -662,11 +565,11 @@ void install_executable(const fs::path& asset, const fs::path& installed, const 
   }
 }
 
-UpgradeOutcome run_upgrade(bool force, bool verbose) {
+UpgradeOutcome run_upgrade(bool force, const ProgressSink& progress) {
   const fs::path installed = common::prepare_installed_executable_path();
   const fs::path current = common::current_executable();
-  if (current == installed) return hand_off(force, verbose, current);
-  return run_here(force, verbose);
+  if (current == installed) return hand_off(force, progress, current);
+  return run_here(force, progress);
 }
 
-}  // namespace stelvane::upgrade::poll
+}  // namespace stelvane::upgrade

@@ -1,18 +1,16 @@
-#include "upgrade/mod.hpp"
+#include "upgrade/command.hpp"
 
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/atomic_file.hpp"
 #include "common/paths.hpp"
 #include "logging/log.hpp"
-#include "upgrade/config.hpp"
+#include "upgrade/lock.hpp"
+#include "upgrade/state.hpp"
 
 namespace stelvane::upgrade {
 
@@ -48,24 +46,24 @@ void auto_upgrade_check() {
   // upgraded by the package or by `sudo stelvane upgrade`, never per user.
   if (::geteuid() != 0 && common::root_owned(common::current_executable())) return;
   const bool forced = common::env_var("SLV_FORCE_UPGRADE").has_value();
-  poll::remove_upgrade_copies();
+  remove_upgrade_copies();
 
   // Almost every run ends here: nothing is due. Deciding that from the state
   // alone spares the lock cycle, whose sync to storage costs far more than the
   // rest of the check (milliseconds on a busy disk). A due run is decided again
   // below, under the lock, where concurrent checks are serialised.
-  if (!poll_due(forced, clock_seconds(), config::load_upgrade_state().last_poll)) return;
+  if (!poll_due(forced, clock_seconds(), load_upgrade_state().last_poll)) return;
 
-  std::optional<poll::UpgradeLock> lock;
+  std::optional<UpgradeLock> lock;
   try {
-    lock = poll::acquire_upgrade_lock();
+    lock = acquire_upgrade_lock();
   } catch (const std::exception& e) {
     logging::get("stelvane").warn("upgrade failure: {}", describe(e));
     return;
   }
   if (!lock) return;
 
-  config::UpgradeConfig state = config::load_upgrade_state();
+  UpgradeState state = load_upgrade_state();
   if (!poll_due(forced, clock_seconds(), state.last_poll)) {
     lock->release();
     return;
@@ -76,14 +74,14 @@ void auto_upgrade_check() {
   // background copy, still waits a full interval before the next one.
   state.last_poll = clock_seconds().value_or(0);
   try {
-    config::save_upgrade_state(state);
+    save_upgrade_state(state);
   } catch (const std::exception& e) {
     log().warn("unable to save upgrade poll state: {}", e.what());
   }
 
   std::optional<std::string> failure;
   try {
-    (void)poll::run_upgrade(false, false);
+    (void)run_upgrade(false);
   } catch (const std::exception& e) {
     failure = describe(e);
   }
@@ -91,37 +89,23 @@ void auto_upgrade_check() {
   if (failure) logging::get("stelvane").warn("upgrade failure: {}", *failure);
 }
 
-UpgradeOutcome run_upgrade_command(bool force) {
-  poll::remove_upgrade_copies();
-  std::optional<poll::UpgradeLock> lock = poll::acquire_upgrade_lock();
+UpgradeOutcome run_upgrade_command(bool force, const ProgressSink& progress) {
+  log().info("Upgrading (force={}, verbose={})", force, true);
+  remove_upgrade_copies();
+  std::optional<UpgradeLock> lock = acquire_upgrade_lock();
   if (!lock) return {UpgradeOutcome::Kind::LockHeld, {}, {}};
-  UpgradeOutcome outcome = poll::run_upgrade(force, true);
+  UpgradeOutcome outcome = run_upgrade(force, progress);
   lock->release();
   return outcome;
 }
 
-void upgrade_command(bool force) {
-  log().info("Upgrading (force={}, verbose={})", force, true);
-  const UpgradeOutcome outcome = run_upgrade_command(force);
-  std::string line;
-  switch (outcome.kind) {
-    case UpgradeOutcome::Kind::Upgraded:
-      line = fmt::format("Successfully upgraded from {} to {}.", outcome.from, outcome.to);
-      break;
-    case UpgradeOutcome::Kind::Reinstalled:
-      line = fmt::format("Successfully reinstalled version {}.", outcome.to);
-      break;
-    case UpgradeOutcome::Kind::AlreadyLatest: line = fmt::format("Already on latest version ({}).", outcome.to); break;
-    case UpgradeOutcome::Kind::Older:
-      line = fmt::format("Not installed: the published version {} is older than this version {} (an upgrade never goes "
-                         "back).",
-                         outcome.to, outcome.from);
-      break;
-    case UpgradeOutcome::Kind::Spawned: line = "Upgrade process started."; break;
-    case UpgradeOutcome::Kind::LockHeld: line = "Another upgrade is already in progress."; break;
-  }
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
+common::OwnedFiles owned_files() {
+  using common::OwnedFile;
+  return {
+      {OwnedFile::Place::UserDirectory, OwnedFile::Shape::File, std::string(kStateFileName), {}, {}},
+      {OwnedFile::Place::BinDirectory, OwnedFile::Shape::File, std::string(kLockFileName), {}, {}},
+      {OwnedFile::Place::BinDirectory, OwnedFile::Shape::Prefix, std::string(kCopyPrefix), {}, {}},
+  };
 }
 
 }  // namespace stelvane::upgrade

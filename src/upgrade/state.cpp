@@ -1,4 +1,4 @@
-#include "upgrade/config.hpp"
+#include "upgrade/state.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "common/paths.hpp"
 #include "logging/log.hpp"
 
-namespace stelvane::upgrade::config {
+namespace stelvane::upgrade {
 
 namespace fs = std::filesystem;
 
@@ -25,16 +25,16 @@ std::uint64_t member(const nlohmann::json& doc, const char* name) {
 
 }  // namespace
 
-fs::path upgrade_state_path() { return common::secure_data_dir() / "upgrade_state.json"; }
+fs::path upgrade_state_path() { return common::secure_data_dir() / kStateFileName; }
 
-std::string serialize_upgrade_state(const UpgradeConfig& state) {
+std::string serialize_upgrade_state(const UpgradeState& state) {
   nlohmann::ordered_json doc;
   doc["last_poll"] = state.last_poll;
   doc["last_upgrade"] = state.last_upgrade;
   return doc.dump(2);
 }
 
-UpgradeConfig parse_upgrade_state(std::string_view text) {
+UpgradeState parse_upgrade_state(std::string_view text) {
   try {
     const auto doc = nlohmann::json::parse(text);
     if (!doc.is_object()) return {};
@@ -44,7 +44,7 @@ UpgradeConfig parse_upgrade_state(std::string_view text) {
   }
 }
 
-UpgradeConfig load_upgrade_state() {
+UpgradeState load_upgrade_state() {
   try {
     return parse_upgrade_state(common::read_file(upgrade_state_path()));
   } catch (const std::exception&) {
@@ -52,7 +52,7 @@ UpgradeConfig load_upgrade_state() {
   }
 }
 
-void save_upgrade_state(const UpgradeConfig& state) {
+void save_upgrade_state(const UpgradeState& state) {
   const fs::path path = upgrade_state_path();
   // Written beside the old file and renamed over it: a reader never sees half a
   // state, and a crash keeps the previous one.
@@ -60,4 +60,4 @@ void save_upgrade_state(const UpgradeConfig& state) {
   log().debug("Upgrade state saved to {}", path.string());
 }
 
-}  // namespace stelvane::upgrade::config
+}  // namespace stelvane::upgrade

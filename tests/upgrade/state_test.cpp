@@ -1,7 +1,7 @@
 // upgrade_state.json: its text form, the reading rules that never fail, and the
 // private, whole-file save.
 
-#include "upgrade/config.hpp"
+#include "upgrade/state.hpp"
 
 #include <cstdlib>
 
@@ -9,7 +9,7 @@
 
 #include "support/testutil.hpp"
 
-namespace stelvane::upgrade::config {
+namespace stelvane::upgrade {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ TEST(UpgradeState, TextFormAndTolerantReading) {
       {"{\"last_poll\": 1.5}", 0, 0},
   };
   for (const auto& c : cases) {
-    const UpgradeConfig s = parse_upgrade_state(c.text);
+    const UpgradeState s = parse_upgrade_state(c.text);
     EXPECT_EQ(s.last_poll, c.last_poll) << c.text;
     EXPECT_EQ(s.last_upgrade, c.last_upgrade) << c.text;
   }
@@ -53,7 +53,7 @@ TEST(UpgradeState, SavedWholeAndPrivate) {
             "{\n  \"last_poll\": 100,\n  \"last_upgrade\": 200\n}");
   EXPECT_EQ(stelvane::test::file_mode(data / "upgrade_state.json"), 0600u);
   EXPECT_EQ(stelvane::test::file_mode(data), 0700u);
-  const UpgradeConfig loaded = load_upgrade_state();
+  const UpgradeState loaded = load_upgrade_state();
   EXPECT_EQ(loaded.last_poll, 100u);
   EXPECT_EQ(loaded.last_upgrade, 200u);
   // Nothing else is left in the directory (no temporary file).
@@ -64,4 +64,4 @@ TEST(UpgradeState, SavedWholeAndPrivate) {
 }
 
 }  // namespace
-}  // namespace stelvane::upgrade::config
+}  // namespace stelvane::upgrade

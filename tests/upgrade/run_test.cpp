@@ -2,7 +2,7 @@
 // installation retries (with the pause replaced), release.json, digests and
 // signatures.
 
-#include "upgrade/poll.hpp"
+#include "upgrade/run.hpp"
 
 #include <chrono>
 #include <optional>
@@ -16,7 +16,7 @@
 #include "logging/log.hpp"
 #include "platform/target.hpp"
 #include "support/testutil.hpp"
-#include "upgrade/mod.hpp"
+#include "upgrade/command.hpp"
 
 namespace stelvane::upgrade {
 namespace {
@@ -92,7 +92,7 @@ TEST(InstallExecutable, FiveAttemptsFiveSecondsApartThenTheLastError) {
   LogCapture log("stelvane::upgrade::poll");
   std::vector<std::chrono::seconds> pauses;
   try {
-    poll::install_executable(asset, installed, [&](std::chrono::seconds s) { pauses.push_back(s); });
+    install_executable(asset, installed, [&](std::chrono::seconds s) { pauses.push_back(s); });
     FAIL() << "installed into a file";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "Unable to copy " + asset.string() + " to " + installed.string());
@@ -117,7 +117,7 @@ TEST(InstallExecutable, ReplacesTheFileWithAnExecutableCopyAndLeavesNothingElse)
   const fs::path installed = dir.path() / "bin" / "stelvane";
   write_file(installed, "old");
   int pauses = 0;
-  poll::install_executable(asset, installed, [&](std::chrono::seconds) { ++pauses; });
+  install_executable(asset, installed, [&](std::chrono::seconds) { ++pauses; });
   EXPECT_EQ(pauses, 0);
   EXPECT_EQ(read_file(installed), "new content");
   EXPECT_EQ(stelvane::test::file_mode(installed), 0755u);
@@ -146,11 +146,11 @@ TEST(ReleaseInfo, VersionRequiredChecksumsOptional) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     if (c.version) {
-      const auto info = poll::parse_release_info(c.text);
+      const auto info = parse_release_info(c.text);
       EXPECT_EQ(info.version, *c.version);
       EXPECT_EQ(info.checksums.size(), c.checksums);
     } else {
-      EXPECT_THROW(poll::parse_release_info(c.text), Error);
+      EXPECT_THROW(parse_release_info(c.text), Error);
     }
   }
 }
@@ -159,37 +159,37 @@ TEST(ReleaseSite, DigestsReasonPhrasesAndAssetName) {
   TempDir dir;
   const fs::path file = dir.path() / "f";
   write_file(file, "abc");
-  EXPECT_EQ(poll::sha256_file(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_file(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Larger than one 8192-byte read, not a multiple of it.
   write_file(file, std::string(20000, 'a'));
-  EXPECT_EQ(poll::sha256_file(file), "cc17faaad36649c4603dda4d8ff97cb149722af0bcac0746305a2134ad2d0b97");
-  EXPECT_THROW(poll::sha256_file(dir.path() / "missing"), Error);
+  EXPECT_EQ(sha256_file(file), "cc17faaad36649c4603dda4d8ff97cb149722af0bcac0746305a2134ad2d0b97");
+  EXPECT_THROW(sha256_file(dir.path() / "missing"), Error);
 
-  EXPECT_EQ(poll::reason_phrase(404), "Not Found");
-  EXPECT_EQ(poll::reason_phrase(503), "Service Unavailable");
-  EXPECT_EQ(poll::reason_phrase(599), "Unknown");
-  EXPECT_EQ(poll::asset_name(),
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(599), "Unknown");
+  EXPECT_EQ(asset_name(),
             platform::host_arch() == platform::Arch::Arm64 ? "stelvane-linux-arm64" : "stelvane-linux-x64");
 }
 
 TEST(ReleaseSite, SignaturesVerifyOnlyTheSignedText) {
   // RFC 8032, section 7.1, test 2.
-  const auto key_bytes = poll::decode_hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const auto key_bytes = decode_hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   ASSERT_TRUE(key_bytes);
-  poll::PublicKey key{};
+  PublicKey key{};
   std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
-  const auto sig = poll::decode_hex(
+  const auto sig = decode_hex(
       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
       "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(poll::verify_signature(key, "\x72", *sig));
-  EXPECT_FALSE(poll::verify_signature(key, "\x73", *sig));
-  EXPECT_FALSE(poll::verify_signature(key, "\x72", sig->substr(0, 63)));
+  EXPECT_TRUE(verify_signature(key, "\x72", *sig));
+  EXPECT_FALSE(verify_signature(key, "\x73", *sig));
+  EXPECT_FALSE(verify_signature(key, "\x72", sig->substr(0, 63)));
   std::string flipped = *sig;
   flipped[0] = static_cast<char>(flipped[0] ^ 1);
-  EXPECT_FALSE(poll::verify_signature(key, "\x72", flipped));
-  EXPECT_FALSE(poll::decode_hex("abc"));
-  EXPECT_FALSE(poll::decode_hex("zz"));
+  EXPECT_FALSE(verify_signature(key, "\x72", flipped));
+  EXPECT_FALSE(decode_hex("abc"));
+  EXPECT_FALSE(decode_hex("zz"));
 }
 
 TEST(ReleaseVersion, DottedNumbersInOrder) {
@@ -207,7 +207,7 @@ TEST(ReleaseVersion, DottedNumbersInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
-    const auto order = poll::compare_versions(c.a, c.b);
+    const auto order = compare_versions(c.a, c.b);
     ASSERT_EQ(order.has_value(), c.order.has_value());
     if (order) {
       EXPECT_EQ((*order > 0) - (*order < 0), *c.order);
