@@ -14,6 +14,7 @@
 #include "common/atomic_file.hpp"
 #include "common/build_info.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "hooks/install.hpp"
 #include "hooks/install/shared.hpp"
 
@@ -260,7 +261,7 @@ void remove_program_directory(const fs::path& located, const char* what, Uninsta
 }  // namespace
 
 bool confirms(std::string_view answer) {
-  const std::string a = detail::ascii_lower(detail::trim(answer));
+  const std::string a = detail::ascii_lower(common::trim(answer));
   return a == "y" || a == "yes";
 }
 
