@@ -12,6 +12,7 @@
 
 #include <sys/wait.h>
 
+#include "platform/descriptor.hpp"
 #include "platform/sockets.hpp"
 
 extern char** environ;
@@ -80,22 +81,6 @@ int spawn(const std::vector<std::string>& argv, const SpawnSetup& setup, pid_t& 
   posix_spawnattr_destroy(&attr);
   return rc;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

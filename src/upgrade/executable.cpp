@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "common/error.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/executable.hpp"
 #include "platform/process.hpp"
 
@@ -22,21 +23,7 @@ namespace {
 
 constexpr std::size_t kMaxOutput = 4096;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 // Whether `word` is one of the white-space separated words of `text`.
 bool has_word(const std::string& text, std::string_view word) {

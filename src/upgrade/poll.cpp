@@ -30,6 +30,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "logging/log.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "platform/target.hpp"
 #include "resources/resources.hpp"
@@ -73,24 +74,7 @@ std::mt19937& rng() {
 
 std::string random_hex32() { return fmt::format("{:08x}", static_cast<std::uint32_t>(rng()())); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 // The decimal process id a lock file holds: optional surrounding white space and
 // one optional leading "+", nothing else; it must fit 32 bits unsigned.
