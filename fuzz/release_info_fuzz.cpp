@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "fuzz_support.hpp"
 #include "upgrade/run.hpp"
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Refused with the parser's message: fine. Anything else escapes and is a finding.
   }
 
-  if (const auto sig = upgrade::decode_hex(hex)) {
+  if (const auto sig = common::hex_decode(hex)) {
     fuzz::require(sig->size() * 2 == hex.size(), "hex length");
     // A signature from the input is not the release key's (the key is made here).
     fuzz::require(!upgrade::verify_signature(signer.public_key, text, *sig), "forged signature accepted");

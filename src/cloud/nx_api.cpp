@@ -3,11 +3,11 @@
 #include <thread>
 #include <utility>
 
-
 #include "common/error.hpp"
-#include "common/uuid.hpp"
 #include "common/http.hpp"
+#include "common/json_input.hpp"
 #include "common/utf8.hpp"
+#include "common/uuid.hpp"
 #include "logging/log.hpp"
 #include "resources/resources.hpp"
 
@@ -114,9 +114,9 @@ template <class F>
 auto deserialize(const http::Response& res, const std::string& message, F&& read) {
   return with_context(message, [&] {
     if (!common::is_valid_utf8(res.body)) throw Error("The response body is not valid UTF-8");
-    json value = json::parse(res.body, nullptr, false);
-    if (value.is_discarded()) throw Error("The response body is not JSON");
-    return read(value);
+    std::optional<json> value = common::json_input::try_parse(res.body);
+    if (!value) throw Error("The response body is not JSON");
+    return read(*value);
   });
 }
 

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "platform/files.hpp"
 
 namespace stelvane::common::http {
@@ -46,21 +47,11 @@ bool same_state(const struct stat& a, const struct stat& b) {
          platform::modified_at(a).tv_nsec == platform::modified_at(b).tv_nsec;
 }
 
-std::string hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
-}
-
 std::string sha256_hex(const std::string& text, std::size_t bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  return hex(digest, std::min<std::size_t>(bytes, size));
+  return hex_encode(digest, std::min<std::size_t>(bytes, size));
 }
 
 // "<hash of the path>-<hash of the rest>": indexes of one bundle share the prefix,

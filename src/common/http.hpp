@@ -70,6 +70,10 @@ std::string_view user_agent();
 // Percent-encodes everything except unreserved characters (RFC 3986).
 std::string url_encode(std::string_view text);
 
+// An application/x-www-form-urlencoded body: "name=value" pairs, both encoded,
+// joined by "&" in the order given.
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields);
+
 // The name a request to `host` connects to: "127.0.0.1" for localhost names,
 // otherwise the host itself.
 std::string connect_address(std::string_view host);

@@ -24,6 +24,7 @@
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/http_internal.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace stelvane::common::http {
@@ -276,12 +277,8 @@ struct Head {
   }
 };
 
-std::string trim(std::string_view text) {
-  std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return "";
-  std::size_t last = text.find_last_not_of(" \t");
-  return std::string(text.substr(first, last - first + 1));
-}
+// The optional white space around a header value or a chunk size.
+constexpr std::string_view kOptionalSpace = " \t";
 
 // Reads a status line and headers; interim (1xx) answers are skipped. The head,
 // interim ones included, is bounded in bytes and in lines.
@@ -316,14 +313,16 @@ Head read_head(Reader& reader, const std::string& from) {
       std::string text = next_line("The answer's headers are too long");
       if (text.empty()) break;
       if ((text[0] == ' ' || text[0] == '\t') && !head.headers.empty()) {
-        head.headers.back().second += " " + trim(text);  // a folded continuation line
+        head.headers.back().second +=
+            " " + std::string(common::trim(text, kOptionalSpace));  // a folded continuation line
         continue;
       }
       std::size_t colon = text.find(':');
       if (colon == std::string::npos || colon == 0) {
         throw Error("The answer from " + from + " has a malformed header: " + printable_text(text, 80));
       }
-      head.headers.emplace_back(text.substr(0, colon), trim(std::string_view(text).substr(colon + 1)));
+      head.headers.emplace_back(text.substr(0, colon),
+                                std::string(common::trim(std::string_view(text).substr(colon + 1), kOptionalSpace)));
     }
     if (head.status >= 200 || head.status == 101) return head;
   }
@@ -334,10 +333,10 @@ std::string read_body(Reader& reader, const Head& head, const std::string& metho
   std::string body;
   if (method == "HEAD" || head.status == 204 || head.status == 304 || head.status < 200) return body;
   auto encoding = head.header("Transfer-Encoding");
-  if (encoding && detail::lower(trim(*encoding)).ends_with("chunked")) {
+  if (encoding && detail::lower(common::trim(*encoding, kOptionalSpace)).ends_with("chunked")) {
     for (;;) {
       std::string size_line = reader.line(1024, "The answer's chunk size line is too long");
-      std::string digits = trim(size_line.substr(0, size_line.find(';')));
+      std::string digits(common::trim(std::string_view(size_line).substr(0, size_line.find(';')), kOptionalSpace));
       std::size_t size = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
@@ -355,7 +354,7 @@ std::string read_body(Reader& reader, const Head& head, const std::string& metho
     return body;
   }
   if (auto length = head.header("Content-Length"); length && !encoding) {
-    std::string digits = trim(*length);
+    std::string digits(common::trim(*length, kOptionalSpace));
     std::size_t size = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
     if (ec == std::errc::result_out_of_range) throw Reader::too_large(limit);

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/http_internal.hpp"
+#include "common/text.hpp"
 
 namespace stelvane::common::http {
 
@@ -128,20 +129,6 @@ bool entry_matches(std::string entry, const std::string& host, int port) {
          (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 ProxyEnvironment proxy_environment() {
@@ -193,8 +180,8 @@ Proxy parse_proxy(const std::string& text) {
     }
   }
   if (u.has_userinfo()) {
-    proxy.user = percent_decode(u.encoded_user());
-    proxy.password = percent_decode(u.encoded_password());
+    proxy.user = common::percent_decode(u.encoded_user());
+    proxy.password = common::percent_decode(u.encoded_password());
   }
   return proxy;
 }

@@ -95,11 +95,7 @@ Request& Request::json(std::string text, std::string content_type) {
 }
 
 Request& Request::form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  body.clear();
-  for (const auto& [name, value] : fields) {
-    if (!body.empty()) body += '&';
-    body += url_encode(name) + '=' + url_encode(value);
-  }
+  body = form_body(fields);
   return header("Content-Type", "application/x-www-form-urlencoded");
 }
 
@@ -119,6 +115,15 @@ std::string_view user_agent() {
   static const std::string agent =
       std::string(build::kProgramName) + "/" + build::kVersion + " (" + build::kOsName + "; " + build::kArchName + ")";
   return agent;
+}
+
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    body += url_encode(name) + '=' + url_encode(value);
+  }
+  return body;
 }
 
 std::string url_encode(std::string_view text) {

@@ -56,7 +56,7 @@ json parse(std::string_view text, const Options& options) {
   } catch (const json::exception& e) {
     throw Error(e.what());
   }
-  if (!duplicate.empty()) throw Error(fmt::format("duplicate field `{}`", duplicate));
+  if (!duplicate.empty()) throw DuplicateKeyError(fmt::format("duplicate field `{}`", duplicate), duplicate);
   return doc;
 }
 

@@ -8,7 +8,9 @@
 // one object, where the reader would otherwise silently keep the last value.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -30,9 +32,19 @@ class DepthError : public Error {
   using Error::Error;
 };
 
+// Thrown, when asked, for the first key an object repeats.
+class DuplicateKeyError : public Error {
+ public:
+  DuplicateKeyError(std::string message, std::string key) : Error(std::move(message)), key_(std::move(key)) {}
+  const std::string& key() const noexcept { return key_; }
+
+ private:
+  std::string key_;
+};
+
 // Parses one JSON document. Throws DepthError "JSON nested deeper than {limit}
-// levels", Error "duplicate field `{key}`" (when asked) or Error with the JSON
-// reader's message.
+// levels", DuplicateKeyError "duplicate field `{key}`" (when asked) or Error with
+// the JSON reader's message.
 nlohmann::json parse(std::string_view text, const Options& options = {});
 
 // The same without exceptions: nothing when the text is not an acceptable document.

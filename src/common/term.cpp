@@ -27,6 +27,11 @@ const char* sequence(Style style) {
     case Style::Green: return "\x1b[32m";
     case Style::Yellow: return "\x1b[33m";
     case Style::Bold: return "\x1b[1m";
+    case Style::Dim: return "\x1b[2m";
+    case Style::BoldGreen: return "\x1b[1;32m";
+    case Style::BoldWhite: return "\x1b[1;37m";
+    case Style::BoldMagenta: return "\x1b[1;35m";
+    case Style::BoldUnderlinedYellow: return "\x1b[1;4;33m";
   }
   return "";
 }

@@ -8,7 +8,22 @@
 
 namespace stelvane::common {
 
-enum class Style { Cyan, BoldCyan, Blue, BrightBlack, White, Red, Green, Yellow, Bold };
+enum class Style {
+  Cyan,
+  BoldCyan,
+  Blue,
+  BrightBlack,
+  White,
+  Red,
+  Green,
+  Yellow,
+  Bold,
+  Dim,
+  BoldGreen,
+  BoldWhite,
+  BoldMagenta,
+  BoldUnderlinedYellow,
+};
 
 bool color_enabled(std::FILE* stream);
 // `text` wrapped in the style's escape sequences when `color` is true.

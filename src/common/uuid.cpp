@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 
 namespace stelvane::common {
 
@@ -15,15 +16,9 @@ std::string uuid_v4() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
-  }
-  return text;
+  // Groups of 4, 2, 2, 2 and 6 bytes.
+  return hex_encode(bytes.data(), 4) + '-' + hex_encode(bytes.data() + 4, 2) + '-' + hex_encode(bytes.data() + 6, 2) +
+         '-' + hex_encode(bytes.data() + 8, 2) + '-' + hex_encode(bytes.data() + 10, 6);
 }
 
 }  // namespace stelvane::common

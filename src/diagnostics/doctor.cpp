@@ -15,6 +15,7 @@
 #include "common/fileio.hpp"
 #include "common/http.hpp"
 #include "common/paths.hpp"
+#include "common/shell_words.hpp"
 #include "common/utf8.hpp"
 #include "config/loader.hpp"
 #include "diagnostics/coverage.hpp"
@@ -303,18 +304,8 @@ nlohmann::ordered_json Report::to_json() const {
 }
 
 std::string command_program(const std::string& command) {
-  std::string word;
-  bool quoted = false;
-  for (char c : command) {
-    if (c == '\'') {
-      quoted = !quoted;
-    } else if (c == ' ' && !quoted) {
-      if (!word.empty()) break;
-    } else {
-      word += c;
-    }
-  }
-  return word;
+  // A command the shell could not read is shown as it stands.
+  return common::shell_words::first_word(command).value_or(std::string(common::shell_words::first_raw_word(command)));
 }
 
 Report run_checks() {

@@ -40,7 +40,8 @@ struct Report {
 // Runs every check, in the order they are reported.
 Report run_checks();
 
-// The hook command's executable: its first shell word ('…' quoting understood).
+// The hook command's executable: its first shell word, quotes and backslashes read as
+// the shell reads them.
 std::string command_program(const std::string& command);
 
 }  // namespace stelvane::diagnostics

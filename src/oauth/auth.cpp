@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -23,7 +23,9 @@
 
 #include "common/error.hpp"
 #include "common/http.hpp"
+#include "common/json_input.hpp"
 #include "common/term.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "logging/log.hpp"
@@ -73,8 +75,8 @@ std::string body_text(std::string body) {
 
 // A JSON object, or nothing for any other text.
 std::optional<json> parse_object(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  std::optional<json> j = common::json_input::try_parse(body);
+  if (!j || !j->is_object()) return std::nullopt;
   return j;
 }
 
@@ -110,39 +112,16 @@ http::Response toolkit_post(const Context& ctx, std::string_view path, const std
   return res;
 }
 
-http::Response github_post(const Context& ctx, std::string_view path, const std::string& form) {
+http::Response github_post(const Context& ctx, std::string_view path,
+                           const std::vector<std::pair<std::string, std::string>>& fields) {
   http::Request req;
   req.method = "POST";
   req.url = ctx.github_url + std::string(path);
   req.timeout = kGitHubTimeout;
   req.header("User-Agent", std::string(resources::user_agent()));
   req.header("Accept", "application/json");
-  req.header("Content-Type", "application/x-www-form-urlencoded");
-  req.body = form;
+  req.form(fields);
   return http::request(req);
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent escapes decoded; with `plus_is_space` "+" becomes a space (form decoding).
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (plus_is_space && text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // The query's name/value pairs; a later duplicate replaces an earlier one.
@@ -153,8 +132,8 @@ std::map<std::string, std::string> query_pairs(std::string_view query) {
     const std::string_view pair = query.substr(0, amp);
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
-      out[percent_decode(pair.substr(0, eq), true)] =
-          eq == std::string_view::npos ? "" : percent_decode(pair.substr(eq + 1), true);
+      out[common::percent_decode(pair.substr(0, eq), true)] =
+          eq == std::string_view::npos ? "" : common::percent_decode(pair.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -169,14 +148,6 @@ bool six_digits(std::string_view code) {
   return true;
 }
 
-std::string trim(std::string text) {
-  const char* ws = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
-}
-
 // One line of input after the prompt; nothing at end of input.
 std::optional<std::string> read_line(const Context& ctx, const std::string& prompt, const char* error_prefix) {
   std::ostream& out = *ctx.out;
@@ -187,7 +158,7 @@ std::optional<std::string> read_line(const Context& ctx, const std::string& prom
     if (ctx.in->eof()) return std::nullopt;
     throw Error(fmt::format("{}: {}", error_prefix, "unable to read standard input"));
   }
-  return trim(line);
+  return std::string(common::trim(line));
 }
 
 void print_input_error(const Context& ctx, std::string_view message) {
@@ -334,7 +305,7 @@ class CallbackServer {
       const std::string_view pair = body.substr(0, amp);
       const std::size_t eq = pair.find('=');
       if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-        std::string value = percent_decode(pair.substr(eq + 1), false);
+        std::string value = common::percent_decode(pair.substr(eq + 1), false);
         if (common::is_valid_utf8(value)) return value;
       }
       if (amp == std::string_view::npos) break;
@@ -371,10 +342,6 @@ class CallbackServer {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::optional<PendingMfa> pending_;
 };
-
-std::string form_field(std::string_view name, std::string_view value) {
-  return std::string(name) + "=" + http::url_encode(value);
-}
 
 }  // namespace
 
@@ -780,8 +747,7 @@ AuthTokens finalize_mfa(const PendingMfa& pending, const std::string& code, cons
       m = &(*j)["error"]["message"];
     message = m != nullptr ? common::printable_text(m->get<std::string>()) : "Unknown error";
   } else {
-    const json any = json::parse(res.body, nullptr, false);
-    message = any.is_discarded() ? common::printable_text(res.body) : "Unknown error";
+    message = common::json_input::try_parse(res.body) ? "Unknown error" : common::printable_text(res.body);
   }
   if (message.find("INVALID_CODE") != std::string::npos || message.find("CODE_EXPIRED") != std::string::npos)
     throw Error("Invalid or expired verification code.");
@@ -830,8 +796,7 @@ AuthTokens github_device_sign_in(bool no_browser, const Context& ctx) {
   const std::string client_id = resources::default_value("github_client_id");
 
   const http::Response code_res = with_context("Failed to request GitHub device code", [&] {
-    return github_post(ctx, "/login/device/code",
-                       form_field("client_id", client_id) + "&" + form_field("scope", "user:email"));
+    return github_post(ctx, "/login/device/code", {{"client_id", client_id}, {"scope", "user:email"}});
   });
   if (code_res.status != 200) {
     logger().error("GitHub device code request failed: HTTP {} - {}", code_res.status,
@@ -882,8 +847,9 @@ AuthTokens github_device_sign_in(bool no_browser, const Context& ctx) {
     polled = true;
     const http::Response poll = with_context("Failed to poll GitHub for access token", [&] {
       return github_post(ctx, "/login/oauth/access_token",
-                         form_field("client_id", client_id) + "&" + form_field("device_code", dc.device_code) + "&" +
-                             form_field("grant_type", "urn:ietf:params:oauth:grant-type:device_code"));
+                         {{"client_id", client_id},
+                          {"device_code", dc.device_code},
+                          {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
     });
     if (!common::is_valid_utf8(poll.body)) throw Error("Invalid UTF-8 in GitHub response");
     std::optional<std::string> token, error, description;
@@ -914,7 +880,7 @@ AuthTokens github_device_sign_in(bool no_browser, const Context& ctx) {
   logger().info("Exchanging GitHub token with Firebase signInWithIdp");
   const std::string text = fmt::format(
       R"({{"postBody":{},"requestUri":"http://localhost","returnSecureToken":true,"returnIdpCredential":true}})",
-      json("access_token=" + http::url_encode(access_token) + "&providerId=" + provider_id(OAuthProvider::GitHub))
+      json(http::form_body({{"access_token", access_token}, {"providerId", provider_id(OAuthProvider::GitHub)}}))
           .dump());
   const http::Response res = with_context("Failed to exchange GitHub token with Firebase", [&] {
     return toolkit_post(ctx, "/v1/accounts:signInWithIdp", text, kToolkitTimeout);

@@ -7,13 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "oauth/primer_rules.hpp"
 #include "common/error.hpp"
-#include "common/utf8.hpp"
 #include "common/term.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "config/loader.hpp"
 #include "logging/log.hpp"
+#include "oauth/primer_rules.hpp"
 #include "resources/resources.hpp"
 #include "tui/components/select.hpp"
 
@@ -27,23 +28,7 @@ spdlog::logger& logger() { return logging::get(kLogTarget); }
 
 constexpr const char* kPickerHint = "↑↓ navigate, Enter select, Esc cancel";
 
-// Terminal text styles as SGR parameter lists.
-constexpr const char* kDim = "2";
-constexpr const char* kBoldGreen = "1;32";
-constexpr const char* kYellow = "33";
-constexpr const char* kBoldWhite = "1;37";
-constexpr const char* kBoldCyan = "1;36";
-constexpr const char* kBoldUnderlinedYellow = "1;4;33";
-constexpr const char* kBlue = "34";
-constexpr const char* kCyan = "36";
-constexpr const char* kBoldMagenta = "1;35";
-constexpr const char* kGreen = "32";
-constexpr const char* kRed = "31";
-
-std::string sgr(std::string_view text, const char* codes, bool color) {
-  if (!color) return std::string(text);
-  return fmt::format("\x1b[{}m{}\x1b[0m", codes, text);
-}
+using common::Style;
 
 std::string repeat(std::string_view unit, std::size_t times) {
   std::string s;
@@ -52,22 +37,15 @@ std::string repeat(std::string_view unit, std::size_t times) {
   return s;
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
-}
-
 // The printer of the flow's progress lines.
 class Console {
  public:
   explicit Console(const Context& ctx) : out_(*ctx.out), color_(ctx.color) {}
 
-  void starting(std::string_view text) { line(sgr("→", kBlue, color_), text); }
-  void finished(std::string_view text) { line(sgr("✓", kGreen, color_), text); }
+  void starting(std::string_view text) { line(common::styled("→", Style::Blue, color_), text); }
+  void finished(std::string_view text) { line(common::styled("✓", Style::Green, color_), text); }
   void raw(std::string_view text) { out_ << text << std::flush; }
-  std::string style(std::string_view text, const char* codes) const { return sgr(text, codes, color_); }
+  std::string style(std::string_view text, Style which) const { return common::styled(text, which, color_); }
 
  private:
   void line(const std::string& symbol, std::string_view text) { out_ << symbol << ' ' << text << '\n' << std::flush; }
@@ -86,7 +64,7 @@ auth::AuthTokens sign_in(const LoginArgs& args, const Context& ctx, Console& con
   if (!chosen || *chosen > 2) throw Error("Invalid Oauth provider");
   const auto provider = static_cast<auth::OAuthProvider>(*chosen);
 
-  console.raw("\n" + console.style("Starting authentication...", kCyan) + "\n");
+  console.raw("\n" + console.style("Starting authentication...", Style::Cyan) + "\n");
   auth::AuthTokens tokens;
   if (provider == auth::OAuthProvider::GitHub) {
     tokens = auth::github_device_sign_in(args.no_browser, ctx.auth);
@@ -153,17 +131,17 @@ Team create_team(const auth::AuthTokens& tokens, const Context& ctx, Console& co
 
   std::string name;
   while (true) {
-    console.raw(console.style("Enter Team Name:", kBoldCyan) + " ");
+    console.raw(console.style("Enter Team Name:", Style::BoldCyan) + " ");
     std::string line;
     if (!ctx.out->good() || !std::getline(*ctx.in, line)) throw Error("Failed to read user input");
-    const std::string typed = trim(line);
+    const std::string typed(common::trim(line));
     if (typed.empty()) {
-      console.raw(console.style("Error:", kRed) + " Input cannot be empty\n");
+      console.raw(console.style("Error:", Style::Red) + " Input cannot be empty\n");
       continue;
     }
     name = generated_org_name(typed);
     if (nx::check_org_name_available(name, user_jwt, ctx.endpoints)) break;
-    console.raw(console.style(fmt::format("{} isn't available", name), kRed) + "\n");
+    console.raw(console.style(fmt::format("{} isn't available", name), Style::Red) + "\n");
   }
 
   console.starting(fmt::format("Creating team '{}'...", name));
@@ -207,43 +185,43 @@ std::string format_summary(const Summary& s, bool color) {
   const std::size_t n = s.org_name.size();
   const std::size_t u = s.org_page_url.size();
   const std::size_t w = std::max({std::size_t{60}, n + 10, u + 10});
-  auto st = [color](std::string_view text, const char* codes) { return sgr(text, codes, color); };
+  auto st = [color](std::string_view text, Style which) { return common::styled(text, which, color); };
   auto filler = [w](std::size_t len) { return std::string(w - 10 > len ? w - 10 - len : 0, ' '); };
   std::string o;
   o += "\n";
-  o += "  " + st(repeat("═", w), kDim) + "\n";
+  o += "  " + st(repeat("═", w), Style::Dim) + "\n";
   o += "\n";
-  o += "  " + st("✓", kBoldGreen) + " Setup complete!\n";
+  o += "  " + st("✓", Style::BoldGreen) + " Setup complete!\n";
   o += "\n";
-  o += "  " + st("┌", kYellow) + st(repeat("─", w - 2), kYellow) + st("┐", kYellow) + "\n";
-  o += "  " + st("│", kYellow) + "  " + st("Team", kBoldWhite) + ": " + st(s.org_name, kBoldCyan) + filler(n) +
-       st("│", kYellow) + "\n";
-  o += "  " + st("│", kYellow) + "  " + st("View", kBoldWhite) + ": " + st(s.org_page_url, kBoldUnderlinedYellow) +
-       filler(u) + st("│", kYellow) + "\n";
-  o += "  " + st("└", kYellow) + st(repeat("─", w - 2), kYellow) + st("┘", kYellow) + "\n";
+  o += "  " + st("┌", Style::Yellow) + st(repeat("─", w - 2), Style::Yellow) + st("┐", Style::Yellow) + "\n";
+  o += "  " + st("│", Style::Yellow) + "  " + st("Team", Style::BoldWhite) + ": " + st(s.org_name, Style::BoldCyan) +
+       filler(n) + st("│", Style::Yellow) + "\n";
+  o += "  " + st("│", Style::Yellow) + "  " + st("View", Style::BoldWhite) + ": " +
+       st(s.org_page_url, Style::BoldUnderlinedYellow) + filler(u) + st("│", Style::Yellow) + "\n";
+  o += "  " + st("└", Style::Yellow) + st(repeat("─", w - 2), Style::Yellow) + st("┘", Style::Yellow) + "\n";
   o += "\n";
-  o += "  " + st(repeat("─", w), kDim) + "\n";
+  o += "  " + st(repeat("─", w), Style::Dim) + "\n";
   o += "\n";
-  o += "  " + st("→", kBlue) + " Add other machines to this team:\n";
+  o += "  " + st("→", Style::Blue) + " Add other machines to this team:\n";
   o += "\n";
-  o += "  " + st("Linux/macOS:", kDim) + "\n";
-  o += "    " + st(s.join_command, kCyan) + "\n";
+  o += "  " + st("Linux/macOS:", Style::Dim) + "\n";
+  o += "    " + st(s.join_command, Style::Cyan) + "\n";
   o += "\n";
-  o += "  " + st("Windows (PowerShell):", kDim) + "\n";
-  o += "    " + st(s.join_command_windows, kCyan) + "\n";
+  o += "  " + st("Windows (PowerShell):", Style::Dim) + "\n";
+  o += "    " + st(s.join_command_windows, Style::Cyan) + "\n";
   o += "\n";
-  o += "  " + st(repeat("─", w), kDim) + "\n";
+  o += "  " + st(repeat("─", w), Style::Dim) + "\n";
   o += "\n";
-  o += "  Powered by " + st("Nexmoor", kBoldMagenta) + " " + st(s.website_url, kDim) + "\n";
+  o += "  Powered by " + st("Nexmoor", Style::BoldMagenta) + " " + st(s.website_url, Style::Dim) + "\n";
   o += "\n";
-  o += "  " + st("Terms of Service:", kDim) + " " + st(s.terms_url, kDim) + "\n";
+  o += "  " + st("Terms of Service:", Style::Dim) + " " + st(s.terms_url, Style::Dim) + "\n";
   o += "\n";
-  o += "  " + st("TL;DR: Your data is your own—not sold, accessed, or monetized by", kDim) + "\n";
-  o += "  " + st("Nexmoor. Your team is created as a Community Edition Organization,", kDim) + "\n";
-  o += "  " + st("completely free. Only limitation is over global throughput. Data is", kDim) + "\n";
-  o += "  " + st("retained for 1 year unless you destroy the Organization.", kDim) + "\n";
+  o += "  " + st("TL;DR: Your data is your own—not sold, accessed, or monetized by", Style::Dim) + "\n";
+  o += "  " + st("Nexmoor. Your team is created as a Community Edition Organization,", Style::Dim) + "\n";
+  o += "  " + st("completely free. Only limitation is over global throughput. Data is", Style::Dim) + "\n";
+  o += "  " + st("retained for 1 year unless you destroy the Organization.", Style::Dim) + "\n";
   o += "\n";
-  o += "  " + st(repeat("═", w), kDim) + "\n";
+  o += "  " + st(repeat("═", w), Style::Dim) + "\n";
   o += "\n";
   return o;
 }

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "common/text.hpp"
 #include "platform/sockets.hpp"
 
 namespace stelvane::oauth::loopback {
@@ -37,12 +38,6 @@ bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.
 
 // A visible ASCII character (no space, no control, nothing above 0x7E).
 bool visible(char c) { return c > 0x20 && c < 0x7F; }
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 // The next line of `data` from `pos` (ending in LF, an optional CR before it
 // dropped), or nothing when no LF has arrived yet. `pos` moves past the LF.
@@ -160,7 +155,7 @@ Parsed parse_request(std::string_view data, const Limits& limits) {
     if (header->empty()) break;
     const std::size_t colon = header->find(':');
     if (colon == std::string_view::npos || !is_token(header->substr(0, colon))) return refused(400);
-    const std::string_view value = trim_ows(header->substr(colon + 1));
+    const std::string_view value = common::trim(header->substr(colon + 1), " \t");
     if (std::any_of(value.begin(), value.end(), [](char c) { return c == '\0' || c == '\r' || c == '\n'; }))
       return refused(400);
     req.headers.emplace_back(header->substr(0, colon), value);

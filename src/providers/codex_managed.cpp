@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "logging/log.hpp"
 #include "providers/assistants.hpp"
 #include "providers/json_hooks.hpp"
@@ -71,17 +72,14 @@ toml::table without_pin(toml::table document) {
   return document;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
+// TOML's white space (and the carriage return of a CRLF line).
+constexpr std::string_view kTomlSpace = " \t\r";
 
 // Whether a line (comment stripped) is the table header `name`.
 bool is_header(std::string_view line, std::string_view name) {
-  line = trim(line.substr(0, line.find('#')));
+  line = common::trim(line.substr(0, line.find('#')), kTomlSpace);
   return line.size() == name.size() + 2 && line.front() == '[' && line.back() == ']' &&
-         trim(line.substr(1, line.size() - 2)) == name;
+         common::trim(line.substr(1, line.size() - 2), kTomlSpace) == name;
 }
 
 // `text` with `hooks = true` in its [features] table: an existing hooks line
@@ -108,16 +106,16 @@ std::string pin_hooks(const fs::path& path, const std::string& text) {
       continue;
     }
     if (!header) continue;
-    const std::string_view line = trim(lines[i]);
+    const std::string_view line = common::trim(lines[i], kTomlSpace);
     if (!line.empty() && line.front() == '[') break;
-    if (line.starts_with("hooks") && trim(line.substr(5)).starts_with("=")) entry = i;
+    if (line.starts_with("hooks") && common::trim(line.substr(5), kTomlSpace).starts_with("=")) entry = i;
   }
   if (entry) {
     lines[*entry] = "hooks = true";
   } else if (header) {
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*header) + 1, "hooks = true");
   } else {
-    if (!lines.empty() && !trim(lines.back()).empty()) lines.emplace_back();
+    if (!lines.empty() && !common::trim(lines.back(), kTomlSpace).empty()) lines.emplace_back();
     lines.emplace_back("[features]");
     lines.emplace_back("hooks = true");
   }

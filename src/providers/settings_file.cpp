@@ -1,7 +1,6 @@
 #include "providers/settings_file.hpp"
 
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
+#include "common/json_input.hpp"
 #include "providers/assistants.hpp"
 
 namespace stelvane::providers::settings_file {
@@ -35,39 +35,21 @@ std::string read_text(const fs::path& path) { return common::read_file(path); }
 
 Json read_json(const fs::path& path, const std::string& parse_message, bool refuse_duplicates) {
   const std::string text = read_text(path);
-  // The parser keeps the last of repeated keys; rewriting such a file would
-  // silently drop the others, so a file about to be rewritten is refused.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto track = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case Json::parse_event_t::object_end: open_objects.pop_back(); break;
-      case Json::parse_event_t::key:
-        if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
   // The parser stops at a NUL byte as if the text ended there: rewriting what it
   // read would cut the file short.
   if (text.find('\0') != std::string::npos) {
     throw Error(parse_message, {fmt::format("the file contains a NUL byte at offset {}", text.find('\0'))});
   }
-  Json document;
+  // The parser keeps the last of repeated keys; rewriting such a file would
+  // silently drop the others, so a file about to be rewritten is refused.
   try {
-    document = refuse_duplicates ? Json::parse(text, track) : Json::parse(text);
-  } catch (const Json::exception& e) {
+    return common::json_input::parse(text, {.reject_duplicate_keys = refuse_duplicates});
+  } catch (const common::json_input::DuplicateKeyError& e) {
+    throw Error(fmt::format("Duplicate key \"{}\" in {}; the file is left unchanged", e.key(), path.string()),
+                {"a key given twice in one object would lose one of its values when the file is rewritten"});
+  } catch (const Error& e) {
     throw Error::wrap(parse_message, e);
   }
-  if (duplicate) {
-    throw Error(fmt::format("Duplicate key \"{}\" in {}; the file is left unchanged", *duplicate, path.string()),
-                {"a key given twice in one object would lose one of its values when the file is rewritten"});
-  }
-  return document;
 }
 
 std::string serialize(const Json& document, const std::string& serialize_message) {

@@ -23,8 +23,11 @@
 #include "common/error.hpp"
 #include "common/fileio.hpp"
 #include "common/http.hpp"
+#include "common/json_input.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "logging/log.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "platform/target.hpp"
 #include "resources/resources.hpp"
@@ -64,24 +67,7 @@ std::mt19937& rng() {
 
 std::string random_hex32() { return fmt::format("{:08x}", static_cast<std::uint32_t>(rng()())); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 // A fresh directory "upgrade_XXXXXX" in the temporary directory, removed with its
 // content when the run ends.
@@ -117,7 +103,7 @@ class WorkDir {
 
 std::optional<PublicKey> parse_key(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  const auto bytes = decode_hex(hex);
+  const auto bytes = common::hex_decode(hex);
   if (!bytes) return std::nullopt;
   PublicKey key{};
   std::memcpy(key.data(), bytes->data(), key.size());
@@ -135,7 +121,7 @@ void verify_release(const ReleaseSite& site, const std::string& metadata_address
                [&] { download_file(signature_address, signature_file); });
   std::string text = common::read_file(signature_file);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  const auto signature = decode_hex(text);
+  const auto signature = common::hex_decode(text);
   if (!signature || signature->size() != 64)
     throw Error(
         fmt::format("Unable to verify {}: the signature at {} is malformed", metadata_address, signature_address),
@@ -368,24 +354,6 @@ std::size_t asset_limit() {
   return std::max(kAssetLimitFloor, size * kAssetLimitFactor);
 }
 
-std::optional<std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-  }
-  return out;
-}
-
 bool verify_signature(const PublicKey& key, std::string_view message, std::string_view signature) {
   if (signature.size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
@@ -398,24 +366,20 @@ bool verify_signature(const PublicKey& key, std::string_view message, std::strin
 }
 
 ReleaseInfo parse_release_info(std::string_view text) {
-  try {
-    const auto doc = nlohmann::json::parse(text);
-    if (!doc.is_object()) throw Error("expected a JSON object");
-    const auto version = doc.find("version");
-    if (version == doc.end()) throw Error("missing field `version`");
-    if (!version->is_string()) throw Error("field `version` is not a string");
-    ReleaseInfo info{version->get<std::string>(), {}};
-    if (const auto sums = doc.find("checksums"); sums != doc.end() && !sums->is_null()) {
-      if (!sums->is_object()) throw Error("field `checksums` is not an object");
-      for (const auto& [name, value] : sums->items()) {
-        if (!value.is_string()) throw Error("checksum of `" + name + "` is not a string");
-        info.checksums[name] = value.get<std::string>();
-      }
+  const auto doc = common::json_input::parse(text);
+  if (!doc.is_object()) throw Error("expected a JSON object");
+  const auto version = doc.find("version");
+  if (version == doc.end()) throw Error("missing field `version`");
+  if (!version->is_string()) throw Error("field `version` is not a string");
+  ReleaseInfo info{version->get<std::string>(), {}};
+  if (const auto sums = doc.find("checksums"); sums != doc.end() && !sums->is_null()) {
+    if (!sums->is_object()) throw Error("field `checksums` is not an object");
+    for (const auto& [name, value] : sums->items()) {
+      if (!value.is_string()) throw Error("checksum of `" + name + "` is not a string");
+      info.checksums[name] = value.get<std::string>();
     }
-    return info;
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
   }
+  return info;
 }
 
 std::string_view reason_phrase(int status) {
@@ -503,9 +467,7 @@ std::string sha256_file(const fs::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return common::hex_encode(digest, len);
 }
 
 void download_file(const std::string& address, const fs::path& destination, std::size_t limit) {

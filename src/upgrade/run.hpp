@@ -67,8 +67,6 @@ std::optional<std::vector<std::uint64_t>> parse_version(std::string_view text);
 // version.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
-// Parses 2*N hexadecimal digits (either case) into N bytes; nullopt otherwise.
-std::optional<std::string> decode_hex(std::string_view text);
 // Verifies an Ed25519 signature (64 bytes) of `message`.
 bool verify_signature(const PublicKey& key, std::string_view message, std::string_view signature);
 

@@ -5,6 +5,7 @@
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
+#include "common/json_input.hpp"
 #include "common/paths.hpp"
 #include "logging/log.hpp"
 
@@ -36,7 +37,7 @@ std::string serialize_upgrade_state(const UpgradeState& state) {
 
 UpgradeState parse_upgrade_state(std::string_view text) {
   try {
-    const auto doc = nlohmann::json::parse(text);
+    const auto doc = common::json_input::parse(text);
     if (!doc.is_object()) return {};
     return {member(doc, "last_poll"), member(doc, "last_upgrade")};
   } catch (const std::exception&) {

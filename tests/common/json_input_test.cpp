@@ -56,8 +56,16 @@ TEST(JsonInput, RepeatedKeysAreRefusedOnlyWhenAsked) {
   try {
     parse(repeated, strict);
     FAIL();
-  } catch (const Error& e) {
+  } catch (const DuplicateKeyError& e) {
     EXPECT_EQ(e.message(), "duplicate field `success`");
+    EXPECT_EQ(e.key(), "success");
+  }
+  // The first key repeated is the one named, however deep.
+  try {
+    parse(R"({"a": [{"k": 1, "k": 2}], "b": 1, "b": 2})", strict);
+    FAIL();
+  } catch (const DuplicateKeyError& e) {
+    EXPECT_EQ(e.key(), "k");
   }
   EXPECT_FALSE(try_parse(repeated, strict).has_value());
   // The same key in different objects is not a repetition.

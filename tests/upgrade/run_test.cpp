@@ -13,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "common/error.hpp"
+#include "common/text.hpp"
 #include "logging/log.hpp"
 #include "platform/target.hpp"
 #include "support/testutil.hpp"
@@ -174,11 +175,11 @@ TEST(ReleaseSite, DigestsReasonPhrasesAndAssetName) {
 
 TEST(ReleaseSite, SignaturesVerifyOnlyTheSignedText) {
   // RFC 8032, section 7.1, test 2.
-  const auto key_bytes = decode_hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const auto key_bytes = common::hex_decode("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
   ASSERT_TRUE(key_bytes);
   PublicKey key{};
   std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
-  const auto sig = decode_hex(
+  const auto sig = common::hex_decode(
       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
       "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
   ASSERT_TRUE(sig);
@@ -188,8 +189,8 @@ TEST(ReleaseSite, SignaturesVerifyOnlyTheSignedText) {
   std::string flipped = *sig;
   flipped[0] = static_cast<char>(flipped[0] ^ 1);
   EXPECT_FALSE(verify_signature(key, "\x72", flipped));
-  EXPECT_FALSE(decode_hex("abc"));
-  EXPECT_FALSE(decode_hex("zz"));
+  EXPECT_FALSE(common::hex_decode("abc"));
+  EXPECT_FALSE(common::hex_decode("zz"));
 }
 
 TEST(ReleaseVersion, DottedNumbersInOrder) {

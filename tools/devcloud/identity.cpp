@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "common/atomic_file.hpp"
+#include "common/text.hpp"
 #include "management.hpp"
 #include "resources/resources.hpp"
 #include "state.hpp"
@@ -41,13 +42,7 @@ std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
     throw std::runtime_error("RAND_bytes failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return stelvane::common::hex_encode(raw);
 }
 
 json read_json_file(const fs::path& file) {

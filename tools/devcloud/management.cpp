@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/text.hpp"
 #include "oauth/primer_rules.hpp"
 #include "server.hpp"
 
@@ -18,36 +19,14 @@ constexpr const char* kAdapterName = "stelvane";
 constexpr const char* kRoutesPath = "/_devcloud/routes";
 constexpr std::size_t kMaxFormBody = 8 * 1024 * 1024;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one form value: "+" is a space, "%XX" a byte; a broken escape stays as is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 void parse_form(std::string_view body, httplib::Params& params) {
   while (!body.empty()) {
     const std::size_t amp = body.find('&');
     const std::string_view pair = body.substr(0, amp);
     const std::size_t eq = pair.find('=');
-    params.emplace(form_decode(pair.substr(0, eq)),
-                   eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1)));
+    // "+" is a space, "%XX" a byte; a broken escape stays as it is.
+    params.emplace(stelvane::common::percent_decode(pair.substr(0, eq), true),
+                   eq == std::string_view::npos ? "" : stelvane::common::percent_decode(pair.substr(eq + 1), true));
     if (amp == std::string_view::npos) break;
     body.remove_prefix(amp + 1);
   }

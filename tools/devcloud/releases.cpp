@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "common/atomic_file.hpp"
+#include "common/text.hpp"
 #include "upgrade/run.hpp"
 
 namespace devcloud {
@@ -39,12 +40,6 @@ Key test_key() {
           &EVP_PKEY_free);
   if (!key) throw std::runtime_error("unable to load the release key");
   return key;
-}
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02x}", data[i]);
-  return out;
 }
 
 fs::path releases_dir(const fs::path& state) { return state / "releases"; }
@@ -120,7 +115,7 @@ std::string release_public_key() {
   unsigned char pub[32];
   std::size_t len = sizeof pub;
   if (EVP_PKEY_get_raw_public_key(key.get(), pub, &len) != 1) throw std::runtime_error("unable to derive the key");
-  return hex(pub, len);
+  return stelvane::common::hex_encode(pub, len);
 }
 
 std::string sign_release_text(const std::string& message) {
@@ -131,7 +126,7 @@ std::string sign_release_text(const std::string& message) {
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     throw std::runtime_error("unable to sign");
-  return hex(sig, len);
+  return stelvane::common::hex_encode(sig, len);
 }
 
 void publish_release(const fs::path& state, const std::string& version, const fs::path& asset) {

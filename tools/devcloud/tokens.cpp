@@ -15,6 +15,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "common/text.hpp"
+
 namespace devcloud::tokens {
 
 using nlohmann::json;
@@ -25,16 +27,6 @@ namespace {
 constexpr const char* kIssuer = "stelvane-devcloud";
 constexpr const char* kHeader = R"({"alg":"HS256","typ":"JWT"})";
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string hex(const unsigned char* data, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0F];
-  }
-  return out;
-}
 
 std::string b64url(std::string_view in) {
   std::string out;
@@ -104,7 +96,7 @@ std::string read_key(const fs::path& file) {
 void create_key(const fs::path& file) {
   std::array<unsigned char, 32> raw{};
   if (RAND_bytes(raw.data(), raw.size()) != 1) throw std::runtime_error("Unable to generate a token key");
-  const std::string text = hex(raw.data(), raw.size()) + "\n";
+  const std::string text = stelvane::common::hex_encode(raw.data(), raw.size()) + "\n";
   std::string tmpl = file.string() + ".tmp.XXXXXX";
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw std::runtime_error("Unable to create " + tmpl + ": " + std::strerror(errno));
@@ -153,7 +145,7 @@ json Keyring::verify(std::string_view token, std::string_view kind) const {
 std::string user_id_for(std::string_view email) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(email.data()), email.size(), digest);
-  return "u" + hex(digest, 10);
+  return "u" + stelvane::common::hex_encode(digest, 10);
 }
 
 std::string mint_identity_token(const Keyring& keys, std::string_view email, std::chrono::seconds lifetime) {

@@ -3,17 +3,18 @@
 
 #include "hooks/install.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/atomic_file.hpp"
 #include "common/paths.hpp"
 #include "common/term.hpp"
+#include "common/text.hpp"
 #include "config/loader.hpp"
 #include "hooks/install/shared.hpp"
 #include "logging/log.hpp"
@@ -29,14 +30,6 @@ using providers::ProviderInfo;
 namespace detail {
 
 spdlog::logger& log() { return logging::get("stelvane::hooks::install"); }
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string r(s);
@@ -169,7 +162,7 @@ std::string format_result(const InstallResult& result, bool color) {
 }
 
 std::vector<std::string> parse_provider_ids(std::string_view providers, const std::vector<ProviderInfo>& discovered) {
-  std::string_view text = detail::trim(providers);
+  std::string_view text = common::trim(providers);
   std::vector<std::string> ids;
   if (detail::ascii_lower(text) == "all") {
     for (const auto& info : discovered)
@@ -181,7 +174,7 @@ std::vector<std::string> parse_provider_ids(std::string_view providers, const st
   for (;;) {
     std::size_t comma = text.find(',', start);
     std::string_view piece =
-        detail::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        common::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) ids.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -254,7 +247,7 @@ InstallRun install_system(const std::optional<std::string>& providers_text) {
   const auto& registry = providers::registry();
   for (const auto& f : registry) run.providers.push_back(f->discover());
   std::vector<std::string> chosen;
-  if (providers_text && detail::ascii_lower(detail::trim(*providers_text)) != "all") {
+  if (providers_text && detail::ascii_lower(common::trim(*providers_text)) != "all") {
     chosen = parse_provider_ids(*providers_text, run.providers);
   } else {
     // Every assistant: the managed layer covers users who install one later.

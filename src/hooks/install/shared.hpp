@@ -18,8 +18,6 @@ namespace stelvane::hooks::install::detail {
 // The logger of installation management ("stelvane::hooks::install").
 spdlog::logger& log();
 
-// `s` without surrounding ASCII white space.
-std::string_view trim(std::string_view s);
 // `s` with ASCII capitals lowered.
 std::string ascii_lower(std::string_view s);
 

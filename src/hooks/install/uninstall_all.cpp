@@ -17,6 +17,7 @@
 #include "common/owned_files.hpp"
 #include "common/paths.hpp"
 #include "config/loader.hpp"
+#include "common/text.hpp"
 #include "hooks/install.hpp"
 #include "hooks/install/shared.hpp"
 #include "logging/logging.hpp"
@@ -289,7 +290,7 @@ void remove_program_directory(const fs::path& located, const char* what, Uninsta
 }  // namespace
 
 bool confirms(std::string_view answer) {
-  const std::string a = detail::ascii_lower(detail::trim(answer));
+  const std::string a = detail::ascii_lower(common::trim(answer));
   return a == "y" || a == "yes";
 }
 
