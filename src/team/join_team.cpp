@@ -58,8 +58,8 @@ std::string cyan(std::string_view text) { return common::paint(text, common::Sty
 
 }  // namespace
 
-void join_team(std::string_view url) {
-  config::Config cfg = config::load_config();
+config::Config join_team(std::string_view url, const config::LoadedConfig& loaded) {
+  config::Config cfg = loaded.get();
   const std::string oid = checked_oid(url);
 
   cfg.org.oid = oid;
@@ -81,6 +81,7 @@ void join_team(std::string_view url) {
   out += cyan(fmt::format("{} install", destination.string())) + "\n\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
+  return cfg;
 }
 
 }  // namespace stelvane::team

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "config/loader.hpp"
+
 namespace stelvane::team {
 
 // Validates `url` (https, a host under the deployment's hook domain, at least three
@@ -13,7 +15,8 @@ namespace stelvane::team {
 // URL, empty name, the URL exactly as given), places the executable and prints the
 // outcome on standard output. Throws Error with the first failed check's message;
 // a failure to place the executable is reported on standard error and is not an
-// error.
-void join_team(std::string_view url);
+// error. `loaded` is the run's configuration (its loading error is thrown); the
+// configuration saved is returned.
+config::Config join_team(std::string_view url, const config::LoadedConfig& loaded);
 
 }  // namespace stelvane::team
