@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(g_root / "cfg", ec);
   bool joined = true;
   try {
-    team::join_team(url);
+    team::join_team(url, config::LoadedConfig::load(config::ConfigFile::read()));
   } catch (const Error&) {
     joined = false;
   }

@@ -15,6 +15,7 @@
 #include "cli/menu.hpp"
 #include "cli/output.hpp"
 #include "cloud/query.hpp"
+#include "common/assistant.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "config/loader.hpp"
@@ -90,6 +91,8 @@ struct Command {
   bool hidden;
   void (*options)(CLI::App&, Args&);
   void (*run)(const Args&, const Context&);
+  // Set for the callbacks: the assistant whose row the command comes from.
+  const Assistant* assistant = nullptr;
 };
 
 std::optional<bool> boolean(const std::optional<std::string>& text) {
@@ -109,30 +112,23 @@ constexpr LogTo kLogFile = LogTo::LogFile;
 constexpr bool kCheckUpgrade = true;
 constexpr bool kShown = false;
 
-// A callback of the assistant `kind`: the event on standard input.
-template <ProviderKind kind>
-void callback(const Args&, const Context& context) {
-  hooks::run_hook(kind, *context.config, write_answer);
-}
-
-// The command table: the order here is the order of the help listing.
 constexpr Command kCommands[] = {
-    {"init-team", "init", "Initialize team configuration via OAuth", kLogFile, Needs::Nothing, kCheckUpgrade, kShown,
+    {"init-team", "init", "Initialize team configuration via OAuth", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        app.add_flag("--no-browser", a.no_browser, "Print the URL instead of opening a browser");
        app.add_option("--existing-org", a.existing_org, "Use an existing organization instead of creating a new one")
            ->type_name("OID");
      },
-     [](const Args& a, const Context&) {
-       oauth::login::init_team({a.no_browser, a.existing_org});
+     [](const Args& a, const Context& c) {
+       oauth::login::init_team({a.no_browser, a.existing_org}, *c.config);
      }},
-    {"join-team", "join", "Join an existing team using a team URL", kLogFile, Needs::Nothing, kCheckUpgrade, kShown,
+    {"join-team", "join", "Join an existing team using a team URL", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        app.add_option("URL", a.url, "Team URL to join (obtained from init-team on another machine)")
            ->required()
            ->type_name("URL");
      },
-     [](const Args& a, const Context&) { join_team_command(a.url); }},
+     [](const Args& a, const Context& c) { join_team_command(a.url, *c.config); }},
     {"configure", "config", "Configure audit and behavior settings", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        add_bool_option(app, "--fail-open", "FAIL_OPEN", "Accept command on cloud failure", a.fail_open);
@@ -146,20 +142,22 @@ constexpr Command kCommands[] = {
      }},
     {"show-configuration", "show-config", "Show Config", kLogFile, Needs::Config, kCheckUpgrade, kShown, no_options,
      [](const Args&, const Context& c) { show_configuration(c.configuration()); }},
-    {"install", nullptr, "Install hooks", kLogFile, Needs::Nothing, kCheckUpgrade, kShown,
+    {"install", nullptr, "Install hooks", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
-       app.add_option("-p,--providers", a.providers,
-                      "Provider IDs to install (comma-separated: "
-                      "claude-code,cursor,gemini-cli,codex,opencode,openclaw,copilot) or \"all\" for all detected")
-           ->type_name("PROVIDERS");
+       static const std::string help = [] {
+         std::string ids;
+         for (const Assistant& row : assistants()) ids += (ids.empty() ? "" : ",") + std::string(row.id);
+         return "Provider IDs to install (comma-separated: " + ids + ") or \"all\" for all detected";
+       }();
+       app.add_option("-p,--providers", a.providers, help)->type_name("PROVIDERS");
        app.add_flag("--system", a.system,
                     "Install into every assistant's managed (machine-wide) configuration; run as root");
      },
-     [](const Args& a, const Context&) {
+     [](const Args& a, const Context& c) {
        if (a.system) {
-         install_system_command(a.providers);
+         install_system_command(a.providers, *c.config);
        } else {
-         install_command(a.providers);
+         install_command(a.providers, *c.config);
        }
      }},
     {"uninstall-hooks", "uninstall", "Uninstall hooks from selected providers (keeps binary and config)", kLogFile,
@@ -202,34 +200,37 @@ constexpr Command kCommands[] = {
      [](const Args& a, const Context&) {
        if (!doctor(a.json)) throw QuietFailure{};
      }},
-    {"claude-callback", "cc", "Claude Code callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true, no_options,
-     callback<ProviderKind::ClaudeCode>},
-    {"cursor-callback", nullptr, "Cursor callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true, no_options,
-     callback<ProviderKind::Cursor>},
-    {"gemini-callback", nullptr, "Gemini CLI callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true, no_options,
-     callback<ProviderKind::GeminiCli>},
-    {"codex-callback", nullptr, "`OpenAI` Codex callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true,
-     [](CLI::App& app, Args& a) {
-       app.add_option("PAYLOAD", a.payload,
-                      "JSON payload from Codex (passed as command line argument), or - for an event on standard input")
-           ->required()
-           ->type_name("PAYLOAD");
-     },
-     [](const Args& a, const Context& c) {
-       // "-": the event of Codex's PreToolUse hook, on standard input.
-       if (a.payload == "-") {
-         hooks::run_hook(ProviderKind::Codex, *c.config, write_answer);
-       } else {
-         hooks::run_codex_hook(a.payload, *c.config);
-       }
-     }},
-    {"opencode-callback", nullptr, "`OpenCode` callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true,
-     no_options, callback<ProviderKind::OpenCode>},
-    {"openclaw-callback", nullptr, "`OpenClaw` callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true,
-     no_options, callback<ProviderKind::OpenClaw>},
-    {"copilot-callback", nullptr, "GitHub `Copilot` CLI callback", LogTo::Callback, Needs::Team, !kCheckUpgrade, true,
-     no_options, callback<ProviderKind::Copilot>},
 };
+
+// A callback: the event on standard input, or for an assistant that passes it as
+// the argument, that argument ("-" still meaning standard input).
+void callback(const Assistant& row, const Args& args, const Context& context) {
+  if (row.event_argument && args.payload != "-") {
+    hooks::run_codex_hook(args.payload, *context.config);
+  } else {
+    hooks::run_hook(row.kind, *context.config, write_answer);
+  }
+}
+
+void event_argument_option(CLI::App& app, Args& a) {
+  app.add_option("PAYLOAD", a.payload,
+                 "JSON payload from Codex (passed as command line argument), or - for an event on standard input")
+      ->required()
+      ->type_name("PAYLOAD");
+}
+
+// Every command: the table above, then one hidden callback per assistant row.
+const std::vector<Command>& commands() {
+  static const std::vector<Command> all = [] {
+    std::vector<Command> list(std::begin(kCommands), std::end(kCommands));
+    for (const Assistant& row : assistants()) {
+      list.push_back({row.callback, row.callback_alias, row.callback_help, LogTo::Callback, Needs::Team, !kCheckUpgrade,
+                      true, row.event_argument ? event_argument_option : no_options, nullptr, &row});
+    }
+    return list;
+  }();
+  return all;
+}
 
 // Help listing with visible aliases shown as "[aliases: …]".
 class Formatter : public CLI::Formatter {
@@ -287,10 +288,10 @@ int parse_and_dispatch(int argc, char** argv);
 const Command* direct_command(int argc, char** argv, Args& args) {
   if (argc < 2 || argc > 3) return nullptr;
   const std::string_view word = argv[1];
-  for (const Command& cmd : kCommands) {
-    if (!cmd.hidden) continue;  // the callbacks
+  for (const Command& cmd : commands()) {
+    if (cmd.assistant == nullptr) continue;  // the callbacks
     if (word != cmd.name && (cmd.alias == nullptr || word != cmd.alias)) continue;
-    const bool takes_payload = word == "codex-callback";
+    const bool takes_payload = cmd.assistant->event_argument;
     if (argc != (takes_payload ? 3 : 2)) return nullptr;
     if (takes_payload) {
       const std::string_view payload = argv[2];
@@ -327,7 +328,7 @@ int parse_and_dispatch(int argc, char** argv) {
   app.require_subcommand(0, 1);
 
   const Command* chosen = nullptr;
-  for (const Command& cmd : kCommands) {
+  for (const Command& cmd : commands()) {
     CLI::App* sub = app.add_subcommand(cmd.name, cmd.help);
     sub->set_help_flag("-h,--help", "Print help");
     if (cmd.alias != nullptr) sub->alias(cmd.alias);
@@ -381,7 +382,7 @@ int dispatch(const Command* chosen, const Args& args) {
   // The menu (no command) logs like an ordinary command and is followed by the
   // upgrade check.
   const LogTo log_to = chosen != nullptr ? chosen->log : LogTo::LogFile;
-  const Needs needs = chosen != nullptr ? chosen->needs : Needs::Nothing;
+  const Needs needs = chosen != nullptr ? chosen->needs : Needs::Config;
   const bool upgrade_check = chosen == nullptr || chosen->upgrade_check;
 
   // config.json is read once, here: its debug switch chooses the log
@@ -406,10 +407,12 @@ int dispatch(const Command* chosen, const Args& args) {
   bool quiet_failure = false;
   MenuOutcome menu;
   try {
-    if (chosen != nullptr) {
+    if (chosen != nullptr && chosen->assistant != nullptr) {
+      callback(*chosen->assistant, args, context);
+    } else if (chosen != nullptr) {
       chosen->run(args, context);
     } else {
-      run_menu(menu);
+      run_menu(menu, *context.config);
     }
   } catch (const QuietFailure&) {
     quiet_failure = true;

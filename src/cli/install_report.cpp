@@ -99,8 +99,8 @@ void print_directory(const install::UninstallAllRun::Directory& dir, const char*
 
 }  // namespace
 
-void install_command(const std::optional<std::string>& providers) {
-  const install::InstallRun run = install::install(providers);
+void install_command(const std::optional<std::string>& providers, const config::LoadedConfig& loaded) {
+  const install::InstallRun run = install::install(providers, loaded);
   switch (run.status) {
     case install::InstallRun::Status::NotLoggedIn:
       out(not_logged_in_notice(program_file_name()));
@@ -127,8 +127,8 @@ void install_command(const std::optional<std::string>& providers) {
   }
 }
 
-void install_system_command(const std::optional<std::string>& providers) {
-  const install::InstallRun run = install::install_system(providers);
+void install_system_command(const std::optional<std::string>& providers, const config::LoadedConfig& loaded) {
+  const install::InstallRun run = install::install_system(providers, loaded);
   print_summary(run.results);
   out(fmt::format("\nManaged hooks installed for every user of this machine; they run {}.\n"
                   "Users and repositories cannot switch them off. Remove them with: sudo {} uninstall-hooks --system\n",

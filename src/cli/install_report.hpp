@@ -5,13 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "config/loader.hpp"
+
 namespace stelvane::cli {
 
 // install [-p PROVIDERS]: the summary and the closing message (the message box
 // when the providers were picked interactively).
-void install_command(const std::optional<std::string>& providers);
+// `loaded` is the run's configuration.
+void install_command(const std::optional<std::string>& providers, const config::LoadedConfig& loaded);
 // install --system [-p PROVIDERS]: the managed install, run as root.
-void install_system_command(const std::optional<std::string>& providers);
+void install_system_command(const std::optional<std::string>& providers, const config::LoadedConfig& loaded);
 // uninstall-hooks: the summary, or why there is nothing to do.
 void uninstall_hooks_command();
 // uninstall-hooks --system: the managed hooks' removal, run as root.

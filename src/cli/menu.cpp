@@ -112,9 +112,9 @@ void wait_for_key() {
 
 // The organization's page in the web application, when a team is configured and
 // a browser may be opened here. Never fails.
-void open_dashboard() {
+void open_dashboard(const config::LoadedConfig& loaded) {
   try {
-    const config::Config config = config::load_config();
+    const config::Config& config = loaded.get();
     if (config.org.oid.empty() || !oauth::auth::browser_usable()) return;
     oauth::auth::open_browser(
         oauth::login::org_page_url(std::string(resources::deployment_value("web_app_url")), config.org.oid));
@@ -124,9 +124,9 @@ void open_dashboard() {
 }
 
 // After a team was created or joined: the hooks, then the team's page.
-void install_after_setup() {
-  install_command(std::nullopt);
-  open_dashboard();
+void install_after_setup(const config::LoadedConfig& loaded) {
+  install_command(std::nullopt, loaded);
+  open_dashboard(loaded);
 }
 
 // Runs `action`, waits for a key whatever its result, then passes its failure on.
@@ -141,9 +141,9 @@ void then_wait(F&& action) {
   wait_for_key();
 }
 
-bool team_configured() {
+bool team_configured(const config::LoadedConfig& loaded) {
   try {
-    const config::Config config = config::load_config();
+    const config::Config& config = loaded.get();
     return !config.org.oid.empty() && !config.org.url.empty();
   } catch (const std::exception&) {
     return false;
@@ -158,19 +158,23 @@ void report(const char* prefix, const std::exception& e) {
 
 }  // namespace
 
-void run_menu(MenuOutcome& outcome) {
+void run_menu(MenuOutcome& outcome, const config::LoadedConfig& loaded) {
   while (true) {
     const std::optional<Action> action = ask_action();
     if (!action || *action == Action::Quit) return;
     switch (*action) {
-      case Action::InitTeam: try { oauth::login::init_team(oauth::login::LoginArgs{});
+      case Action::InitTeam: {
+        std::optional<config::Config> saved;
+        try {
+          saved = oauth::login::init_team(oauth::login::LoginArgs{}, loaded);
         } catch (const std::exception& e) {
           report("Login failed: ", e);
           wait_for_key();
           continue;
         }
-        install_after_setup();
+        install_after_setup(saved ? config::LoadedConfig::of(std::move(*saved)) : loaded);
         return;
+      }
       case Action::JoinTeam: {
         std::cout << common::paint("Enter the team URL:", common::Style::BoldCyan) << " " << std::flush;
         std::string line;
@@ -178,19 +182,20 @@ void run_menu(MenuOutcome& outcome) {
         const auto first = line.find_first_not_of(" \t\r\n\v\f");
         if (first == std::string::npos) continue;
         const std::string url = line.substr(first, line.find_last_not_of(" \t\r\n\v\f") - first + 1);
+        std::optional<config::Config> saved;
         try {
-          join_team_command(url);
+          saved = join_team_command(url, loaded);
         } catch (const std::exception& e) {
           report("Failed to join team: ", e);
           wait_for_key();
           continue;
         }
-        install_after_setup();
+        install_after_setup(config::LoadedConfig::of(std::move(*saved)));
         return;
       }
       case Action::InstallHooks:
-        if (team_configured()) {
-          install_command(std::nullopt);
+        if (team_configured(loaded)) {
+          install_command(std::nullopt, loaded);
           return;
         }
         tui::message_box(" Not Logged In ", "Please initialize or join a team first", tui::kMessageWarning);
@@ -201,7 +206,7 @@ void run_menu(MenuOutcome& outcome) {
         }
         wait_for_key();
         continue;
-      case Action::ShowConfiguration: then_wait([] { show_configuration(config::load_config()); }); continue;
+      case Action::ShowConfiguration: then_wait([&loaded] { show_configuration(loaded.get()); }); continue;
       case Action::UninstallAll: {
         std::optional<std::size_t> confirmed;
         try {

@@ -5,6 +5,8 @@
 // each action until the user leaves. Every action runs the same code as the
 // matching command.
 
+#include "config/loader.hpp"
+
 namespace stelvane::cli {
 
 // What the caller needs to know after the menu.
@@ -13,8 +15,10 @@ struct MenuOutcome {
   bool uninstalled_everything = false;
 };
 
-// Runs the menu until it is left. Throws Error when an action that ends the menu
-// fails; `outcome` is filled in on every path.
-void run_menu(MenuOutcome& outcome);
+// Runs the menu until it is left, with the run's configuration (`loaded`); team
+// set-up hands the configuration it saved to the hook installation that follows.
+// Throws Error when an action that ends the menu fails; `outcome` is filled in on
+// every path.
+void run_menu(MenuOutcome& outcome, const config::LoadedConfig& loaded);
 
 }  // namespace stelvane::cli

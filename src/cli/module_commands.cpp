@@ -69,8 +69,8 @@ void debug_clean_command() {
   }
 }
 
-void join_team_command(std::string_view url) {
-  const team::Joined joined = team::join_team(url);
+config::Config join_team_command(std::string_view url, const config::LoadedConfig& loaded) {
+  team::Joined joined = team::join_team(url, loaded);
   if (joined.placing) {
     std::fputs(
         fmt::format("Unable to install stelvane @ {} ({})\n", joined.executable.string(), *joined.placing).c_str(),
@@ -82,6 +82,7 @@ void join_team_command(std::string_view url) {
   out += common::paint(fmt::format("{} install", joined.executable.string()), common::Style::Cyan) + "\n\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
+  return std::move(joined.config);
 }
 
 }  // namespace stelvane::cli

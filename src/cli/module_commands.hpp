@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "config/loader.hpp"
+
 namespace stelvane::cli {
 
 // upgrade [--force]: the steps as they happen, then the outcome's line.
@@ -13,7 +15,8 @@ void upgrade_command(bool force);
 void debug_clean_command();
 
 // join-team URL: the team URL and the next step; a failure to place the
-// executable on standard error first. Throws Error as team::join_team does.
-void join_team_command(std::string_view url);
+// executable on standard error first. Throws Error as team::join_team does;
+// returns the configuration saved.
+config::Config join_team_command(std::string_view url, const config::LoadedConfig& loaded);
 
 }  // namespace stelvane::cli

@@ -50,16 +50,15 @@ std::optional<std::string> host_name() {
 
 std::optional<std::string> user_name() { return common::account_user_name(); }
 
-// The member in which each assistant names its conversation: "session_id" (Claude
-// Code, Gemini CLI, Cursor, Codex hooks), "sessionId" (Copilot CLI, OpenClaw),
-// "sessionID" (OpenCode) and "thread-id" (Codex's turn reports).
-constexpr const char* kSessionKeys[] = {"session_id", "sessionId", "sessionID", "thread-id"};
-
+// The first string among the members in which the assistants name their
+// conversation (their rows' session keys, in row order).
 std::optional<std::string> session_id(const json& payload) {
   if (!payload.is_object()) return std::nullopt;
-  for (const char* key : kSessionKeys) {
-    auto it = payload.find(key);
-    if (it != payload.end() && it->is_string()) return it->get<std::string>();
+  for (const Assistant& row : assistants()) {
+    for (std::string_view key : row.session_keys) {
+      auto it = payload.find(key);
+      if (it != payload.end() && it->is_string()) return it->get<std::string>();
+    }
   }
   return std::nullopt;
 }

@@ -1,32 +1,110 @@
 #include "common/assistant.hpp"
 
+#include <array>
+
 namespace stelvane {
 
-std::string_view diagnostic_name(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::ClaudeCode: return "ClaudeCode";
-    case ProviderKind::Cursor: return "Cursor";
-    case ProviderKind::GeminiCli: return "GeminiCli";
-    case ProviderKind::Codex: return "Codex";
-    case ProviderKind::OpenCode: return "OpenCode";
-    case ProviderKind::OpenClaw: return "OpenClaw";
-    case ProviderKind::Copilot: return "Copilot";
+namespace {
+
+using Names = std::span<const std::string_view>;
+
+// The payload members and event names, per assistant.
+constexpr std::string_view kSessionId[] = {"session_id"};
+// Codex's hooks name the conversation like Claude Code; its turn reports say "thread-id".
+constexpr std::string_view kCodexSession[] = {"session_id", "thread-id"};
+constexpr std::string_view kOpenCodeSession[] = {"sessionID"};
+constexpr std::string_view kCamelSession[] = {"sessionId"};
+
+constexpr std::string_view kClaudeStop[] = {"Stop"};
+constexpr std::string_view kCursorStop[] = {"afterAgentResponse"};
+constexpr std::string_view kGeminiStop[] = {"AfterAgent"};
+constexpr std::string_view kOpenCodeStop[] = {"session.idle"};
+
+constexpr std::string_view kClaudePostTool[] = {"PostToolUse", "PostToolUseFailure"};
+constexpr std::string_view kCursorPostTool[] = {"postToolUse", "postToolUseFailure", "afterShellExecution",
+                                                "afterMCPExecution", "afterFileEdit"};
+constexpr std::string_view kGeminiPostTool[] = {"AfterTool"};
+constexpr std::string_view kOpenCodePostTool[] = {"tool.execute.after"};
+constexpr std::string_view kOpenClawPostTool[] = {"after_tool_call"};
+constexpr std::string_view kCopilotPostTool[] = {"postToolUse"};
+
+constexpr const char* kEventLog = "stelvane::providers";
+
+constexpr std::array<Assistant, 7> kAssistants = {{
+    {ProviderKind::ClaudeCode, "claude-code", "Claude Code", "ClaudeCode", "ClaudeCode", "claudecode",
+     "claude-callback", "cc", "Claude Code callback", false, "stelvane::providers::claudecode", kEventLog,
+     AnswerFormat::PreToolUse, kSessionId, kClaudeStop, kClaudePostTool},
+    {ProviderKind::Cursor, "cursor", "Cursor", "Cursor", "Cursor", "cursor", "cursor-callback", nullptr,
+     "Cursor callback", false, "stelvane::providers::cursor", kEventLog, AnswerFormat::Cursor, kSessionId, kCursorStop,
+     kCursorPostTool},
+    {ProviderKind::GeminiCli, "gemini-cli", "Gemini CLI", "GeminiCli", "Gemini", "geminicli", "gemini-callback",
+     nullptr, "Gemini CLI callback", false, "stelvane::providers::gemini", kEventLog, AnswerFormat::Shared, kSessionId,
+     kGeminiStop, kGeminiPostTool},
+    // Codex's PreToolUse hook is laid out and answered like Claude Code's.
+    {ProviderKind::Codex, "codex", "OpenAI Codex CLI", "Codex", "Codex", "codex", "codex-callback", nullptr,
+     "`OpenAI` Codex callback", true, "stelvane::providers::codex", kEventLog, AnswerFormat::PreToolUse, kCodexSession,
+     kClaudeStop, kClaudePostTool},
+    {ProviderKind::OpenCode, "opencode", "OpenCode", "OpenCode", "OpenCode", "opencode", "opencode-callback", nullptr,
+     "`OpenCode` callback", false, "stelvane::providers::opencode", kEventLog, AnswerFormat::Shared, kOpenCodeSession,
+     kOpenCodeStop, kOpenCodePostTool},
+    {ProviderKind::OpenClaw,
+     "openclaw",
+     "OpenClaw",
+     "OpenClaw",
+     "OpenClaw",
+     "openclaw",
+     "openclaw-callback",
+     nullptr,
+     "`OpenClaw` callback",
+     false,
+     "stelvane::providers::openclaw",
+     kEventLog,
+     AnswerFormat::Shared,
+     kCamelSession,
+     {},
+     kOpenClawPostTool},
+    {ProviderKind::Copilot,
+     "copilot",
+     "GitHub Copilot CLI",
+     "Copilot",
+     "Copilot",
+     "copilot",
+     "copilot-callback",
+     nullptr,
+     "GitHub `Copilot` CLI callback",
+     false,
+     "stelvane::providers::copilot",
+     "stelvane::providers::copilot",
+     AnswerFormat::Copilot,
+     kCamelSession,
+     {},
+     kCopilotPostTool},
+}};
+
+// The rows are indexed by kind.
+constexpr bool rows_in_kind_order() {
+  for (std::size_t i = 0; i < kAssistants.size(); ++i) {
+    if (static_cast<std::size_t>(kAssistants[i].kind) != i) return false;
   }
-  return "Unknown";
+  return true;
+}
+static_assert(rows_in_kind_order());
+
+}  // namespace
+
+std::span<const Assistant> assistants() { return kAssistants; }
+
+const Assistant& assistant(ProviderKind kind) { return kAssistants[static_cast<std::size_t>(kind)]; }
+
+const Assistant* find_assistant(std::string_view id) {
+  for (const Assistant& row : kAssistants) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
 }
 
-std::string_view source_name(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::ClaudeCode: return "claudecode";
-    case ProviderKind::Cursor: return "cursor";
-    case ProviderKind::GeminiCli: return "geminicli";
-    case ProviderKind::Codex: return "codex";
-    case ProviderKind::OpenCode: return "opencode";
-    case ProviderKind::OpenClaw: return "openclaw";
-    case ProviderKind::Copilot: return "copilot";
-  }
-  return "unknown";
-}
+std::string_view diagnostic_name(ProviderKind kind) { return assistant(kind).diagnostic_name; }
+std::string_view source_name(ProviderKind kind) { return assistant(kind).source_name; }
 
 std::string_view decision_name(const HookDecision& decision) { return decision.blocked() ? "block" : "approve"; }
 

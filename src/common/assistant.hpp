@@ -1,20 +1,80 @@
 #pragma once
-// The records the hook runtime and the cloud client share about an assistant:
-// which assistant a callback serves and what the callback answers it.
+// The assistants the program hooks into, described once: one row per assistant
+// holding everything that is data about it (names, callback subcommand, log
+// targets, answer format, the members and events its hook payloads use).
+// Everything else that tells the assistants apart (the registry, the command
+// table's callback rows, the answer written, the session and event lookups) is
+// derived from these rows; only code that really behaves differently lives in
+// the assistant's own provider module.
+//
+// Also the records the hook runtime and the cloud client share about an
+// assistant: which assistant a callback serves and what the callback answers it.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace stelvane {
 
-// The assistants as the hook runtime numbers them.
+// The assistants as the hook runtime numbers them, in the rows' order.
 enum class ProviderKind { ClaudeCode, Cursor, GeminiCli, Codex, OpenCode, OpenClaw, Copilot };
 
-// "ClaudeCode", "GeminiCli", ...
+// How a callback answers a decision on standard output.
+enum class AnswerFormat {
+  // {"decision":"block","reason":…} for a block, nothing for an approval.
+  Shared,
+  // The shared members plus hookSpecificOutput with permissionDecision "deny".
+  PreToolUse,
+  // Cursor's {"continue":…,"permission":…} answer.
+  Cursor,
+  // Copilot CLI's {"permissionDecision":…} answer.
+  Copilot,
+};
+
+// One assistant.
+struct Assistant {
+  ProviderKind kind;
+  // The registry id ("claude-code") and the name people read ("Claude Code").
+  std::string_view id;
+  std::string_view display_name;
+  // The name in the callback's start log line ("ClaudeCode", "GeminiCli").
+  std::string_view diagnostic_name;
+  // The provider object's type name ("ClaudeCode", "Gemini").
+  std::string_view type_name;
+  // The name sent in cloud requests ("claudecode").
+  std::string_view source_name;
+  // The callback subcommand, its hidden alias (or nullptr) and its help text.
+  const char* callback;
+  const char* callback_alias;
+  const char* callback_help;
+  // Whether the callback also takes the event as its one argument ("-" reads it
+  // from standard input instead): Codex's notification.
+  bool event_argument;
+  // The log target of the assistant's configuration edits, and the one its
+  // callback's answer is logged under. Fixed texts, independent of where the
+  // code lives.
+  const char* log_target;
+  const char* answer_log_target;
+  AnswerFormat answer;
+  // The payload members naming the conversation.
+  std::span<const std::string_view> session_keys;
+  // Event names that end a turn, and those reporting a tool that already ran.
+  std::span<const std::string_view> stop_events;
+  std::span<const std::string_view> post_tool_events;
+};
+
+// The seven rows in their fixed order: claude-code, cursor, gemini-cli, codex,
+// opencode, openclaw, copilot.
+std::span<const Assistant> assistants();
+// The row of a kind.
+const Assistant& assistant(ProviderKind kind);
+// The row with this registry id, or nullptr.
+const Assistant* find_assistant(std::string_view id);
+
+// The row's names, for the callers that hold only the kind.
 std::string_view diagnostic_name(ProviderKind kind);
-// "claudecode", "geminicli", ... as sent in cloud requests.
 std::string_view source_name(ProviderKind kind);
 
 // What a callback answers the assistant.

@@ -292,6 +292,12 @@ LoadedConfig LoadedConfig::load(const ConfigFile& prefetched) {
   return loaded;
 }
 
+LoadedConfig LoadedConfig::of(Config config) {
+  LoadedConfig loaded;
+  loaded.config_ = std::move(config);
+  return loaded;
+}
+
 const Config& LoadedConfig::get() const {
   if (error_) throw *error_;
   return *config_;

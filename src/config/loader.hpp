@@ -115,6 +115,8 @@ void save_config(const Config& config);
 class LoadedConfig {
  public:
   static LoadedConfig load(const ConfigFile& prefetched);
+  // A configuration already in hand (one just saved).
+  static LoadedConfig of(Config config);
   // The configuration; throws the loading error.
   const Config& get() const;
 

@@ -1,6 +1,5 @@
 #include "hooks/hook.hpp"
 
-
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "common/json_input.hpp"
+#include "hooks/failure_policy.hpp"
 #include "logging/capped.hpp"
 #include "logging/log.hpp"
 #include "platform/memory.hpp"
@@ -40,6 +40,12 @@ class AnswerNotWritten : public Error {
   explicit AnswerNotWritten(Error error) : Error(std::move(error)) {}
 };
 
+// Any failure as the program's error.
+Error as_error(const std::exception& e) {
+  const auto* error = dynamic_cast<const Error*>(&e);
+  return error != nullptr ? *error : Error(e.what());
+}
+
 // How a run's event arrives: on standard input, answered on standard output; or
 // as Codex's argument, only reported.
 struct Source {
@@ -50,22 +56,34 @@ struct Source {
   bool answers() const { return argument == nullptr; }
 };
 
+// The failure policy's outcome for this run.
+FailureOutcome outcome_of(const Source& source, const config::Config& config, Failure failure, const Error& error) {
+  return failure_outcome(config, source.kind, source.answers(), failure, error);
+}
+
 // Where verdicts come from: the organization's cloud through the hook client or,
 // when that client could not be created, an unavailable cloud, which meets the
 // fail_open rule exactly as a cloud that failed.
 class VerdictSource {
  public:
-  VerdictSource(const config::Config& config, std::optional<cloud::query::HookClient> client, std::string unavailable)
-      : config_(config), client_(std::move(client)), unavailable_(std::move(unavailable)) {}
+  VerdictSource(const Source& source, const config::Config& config, std::optional<cloud::query::HookClient> client,
+                std::string unavailable)
+      : source_(source), config_(config), client_(std::move(client)), unavailable_(std::move(unavailable)) {}
 
   bool available() const { return client_.has_value(); }
 
-  // The verdict on a tool use. Never throws.
+  // The verdict on a tool use; a cloud that failed gets the failure policy's
+  // answer. Never throws.
   HookDecision authorize(const json& payload) const {
-    if (client_) return providers::authorize_tool_use(*client_, config_, payload);
-    event_log().error("cloud failed ({})", logging::capped_text(unavailable_));
-    if (!config_.user.fail_open) return HookDecision::block(providers::cloud_failure_reason(unavailable_));
-    return HookDecision::approve();
+    std::optional<Error> failure;
+    try {
+      if (client_) return providers::authorize_tool_use(*client_, payload);
+      failure = Error(unavailable_);
+    } catch (const std::exception& e) {
+      failure = as_error(e);
+    }
+    event_log().error("cloud failed ({})", logging::capped_text(failure->message()));
+    return outcome_of(source_, config_, Failure::Cloud, *failure).decision;
   }
 
   // Reports an event. Throws Error when it could not be sent.
@@ -75,6 +93,7 @@ class VerdictSource {
   }
 
  private:
+  const Source& source_;
   const config::Config& config_;
   std::optional<cloud::query::HookClient> client_;
   std::string unavailable_;
@@ -127,20 +146,17 @@ void require_organization(const Source& source, const config::Config& config) {
 // with fail_open on the run ends there (nothing read, nothing written: nullopt),
 // with it off the cloud counts as unavailable.
 std::optional<VerdictSource> verdict_source(const Source& source, const config::Config& config) {
+  std::optional<Error> failure;
   try {
-    try {
-      return VerdictSource(config, cloud::query::create_hook_client(config, source.kind), {});
-    } catch (const std::exception& e) {
-      throw Error::wrap("Unable to initialize Cloud API", e);
-    }
-  } catch (const Error& e) {
-    log().error("Unable to init cloud {}", e.message());
-    if (config.user.fail_open) {
-      log().debug("fail_open=true, allowing despite cloud init failure");
-      return std::nullopt;
-    }
-    if (!source.answers()) throw;
-    return VerdictSource(config, std::nullopt, e.message());
+    return VerdictSource(source, config, cloud::query::create_hook_client(config, source.kind), {});
+  } catch (const std::exception& e) {
+    failure = Error::wrap("Unable to initialize Cloud API", e);
+  }
+  log().error("Unable to init cloud {}", failure->message());
+  switch (outcome_of(source, config, Failure::CloudSetup, *failure).then) {
+    case FailureOutcome::Then::EndQuietly: return std::nullopt;
+    case FailureOutcome::Then::EndWithError: throw *failure;
+    default: return VerdictSource(source, config, std::nullopt, failure->message());
   }
 }
 
@@ -156,7 +172,8 @@ std::optional<json> read_event(const Source& source) {
 }
 
 // Codex's notification: reported when audit_prompts is on, never answered.
-void report_codex_event(const VerdictSource& verdicts, const config::Config& config, json payload) {
+void report_codex_event(const Source& source, const VerdictSource& verdicts, const config::Config& config,
+                        json payload) {
   providers::log_payload_capture(payload);
   const auto start = Clock::now();
   if (config.user.audit_prompts) {
@@ -166,6 +183,7 @@ void report_codex_event(const VerdictSource& verdicts, const config::Config& con
       log().debug("Cloud notification sent successfully");
     } catch (const std::exception& e) {
       log().error("Unable to notify cloud ({})", e.what());
+      outcome_of(source, config, Failure::Report, as_error(e));  // nothing waits for it: go on
     }
   } else {
     log().info("audit_prompts disabled, skipping cloud notification");
@@ -176,8 +194,8 @@ void report_codex_event(const VerdictSource& verdicts, const config::Config& con
 // An event read from standard input: a tool use about to happen waits for the
 // verdict; anything else is reported and approved. The provider writes the
 // answer in its assistant's format.
-void answer_event(providers::Provider& provider, const VerdictSource& verdicts, const config::Config& config,
-                  json payload, const AnswerWriter& write) {
+void answer_event(const Source& source, providers::Provider& provider, const VerdictSource& verdicts,
+                  const config::Config& config, json payload) {
   auto& logger = event_log();
   providers::log_payload_capture(payload);
   const auto start = Clock::now();
@@ -207,6 +225,7 @@ void answer_event(providers::Provider& provider, const VerdictSource& verdicts, 
         logger.debug("Cloud notification sent successfully");
       } catch (const std::exception& e) {
         logger.error("Unable to notify cloud ({})", logging::capped_text(e.what()));
+        outcome_of(source, config, Failure::Report, as_error(e));  // prompts are always approved
       }
     } else {
       logger.info("audit_prompts disabled, skipping cloud notification");
@@ -216,27 +235,26 @@ void answer_event(providers::Provider& provider, const VerdictSource& verdicts, 
   }
   decision.hook_event = std::move(event_name);
   try {
-    if (const auto text = provider.response(decision)) write(*text);
+    if (const auto text = provider.response(decision)) (*source.write)(*text);
   } catch (const Error& e) {
     throw AnswerNotWritten(e);
   }
   logger.info("Hook completed in {}ms", elapsed_ms(start));
 }
 
-// The block answer for a run that failed after the settings were read, with
-// fail_open off.
-void fail_closed(const Source& source, const Error& error) {
-  log().debug("fail_open=false, blocking");
-  const auto text = providers::response_for_kind(
-      source.kind, HookDecision::block(fmt::format("{} hook failure ({})", build::kProgramName, error.chain())));
-  if (text) (*source.write)(*text);
+// Ends a run that failed after the settings were read as the failure policy
+// says: an answer written (exit status 0), or the error (exit status 1).
+void fail(const Source& source, const config::Config& config, Failure failure, const Error& error) {
+  const FailureOutcome outcome = outcome_of(source, config, failure, error);
+  if (outcome.then == FailureOutcome::Then::EndWithError) throw error;
+  if (outcome.then == FailureOutcome::Then::Answer) {
+    if (const auto text = providers::response_for_kind(source.kind, outcome.decision)) (*source.write)(*text);
+  }
 }
 
 // The event of a callback that answers, from reading to answering. From here on
-// the user's fail_open choice is known, and it decides every outcome: an
-// assistant reads a crash or any non-zero exit status other than its own
-// blocking code as "go ahead", so failing closed means answering with a block
-// and exiting 0.
+// the user's fail_open choice is known, and the failure policy decides every
+// outcome.
 void answer(const Source& source, const VerdictSource& verdicts, const config::Config& config) {
   try {
     if (verdicts.available()) {
@@ -246,24 +264,17 @@ void answer(const Source& source, const VerdictSource& verdicts, const config::C
     std::unique_ptr<providers::Provider> provider = providers::create_for_kind(source.kind);
     std::optional<json> event = read_event(source);
     if (!event) return;
-    answer_event(*provider, verdicts, config, std::move(*event), *source.write);
-  } catch (const AnswerNotWritten&) {
-    throw;  // the assistant is gone or its end is broken: no second answer
+    answer_event(source, *provider, verdicts, config, std::move(*event));
+  } catch (const AnswerNotWritten& e) {
+    // The assistant is gone or its end is broken: no second answer.
+    fail(source, config, Failure::AnswerNotWritten, e);
   } catch (const providers::EventTooDeep& e) {
     log().error("Unable to judge the event ({})", e.chain());
-    if (config.user.fail_open) {
-      log().debug("fail_open=true, allowing the event that could not be judged");
-      if (const auto text = providers::response_for_kind(source.kind, HookDecision::approve()))
-        (*source.write)(*text);
-      return;
-    }
-    fail_closed(source, e);
+    fail(source, config, Failure::Unjudgeable, e);
   } catch (const std::exception& e) {
-    if (config.user.fail_open) throw;
-    const auto* error = dynamic_cast<const Error*>(&e);
-    const Error failure = error != nullptr ? *error : Error(e.what());
-    log().error("Hook failed ({})", logging::capped_text(failure.chain()));
-    fail_closed(source, failure);
+    const Error failure = as_error(e);
+    if (!config.user.fail_open) log().error("Hook failed ({})", logging::capped_text(failure.chain()));
+    fail(source, config, Failure::Hook, failure);
   }
 }
 
@@ -284,7 +295,7 @@ void run(const Source& source, const config::LoadedConfig& loaded) {
   }
   log().debug("Cloud API initialized successfully");
   std::optional<json> event = read_event(source);
-  report_codex_event(*verdicts, config, std::move(*event));
+  report_codex_event(source, *verdicts, config, std::move(*event));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "config/loader.hpp"
 #include "providers/mod.hpp"
 
 namespace stelvane::hooks::install {
@@ -56,16 +57,18 @@ struct InstallRun {
 };
 // The install command's work: requires a team configuration, chooses the
 // providers (from `providers`, or with the picker when absent), places the
-// executable and installs every hook type of each chosen provider. Throws the
-// configuration's, the choice's and the placing's errors.
-InstallRun install(const std::optional<std::string>& providers);
+// executable and installs every hook type of each chosen provider. `loaded` is
+// the run's configuration. Throws the configuration's, the choice's and the
+// placing's errors.
+InstallRun install(const std::optional<std::string>& providers, const config::LoadedConfig& loaded);
 
 // The managed install (install --system), run as root: places the root-owned
 // executable unless the package's is there, and installs every hook type of each
 // chosen assistant (`providers`, or every assistant when absent) into its
-// managed layer; an assistant without one gets a skipped result. Throws when not
-// run as root, and the choice's and the placing's errors.
-InstallRun install_system(const std::optional<std::string>& providers);
+// managed layer; an assistant without one gets a skipped result. The hooks fail
+// closed when `loaded` (the run's configuration) has fail_open off. Throws when
+// not run as root, and the choice's and the placing's errors.
+InstallRun install_system(const std::optional<std::string>& providers, const config::LoadedConfig& loaded);
 
 // configure's follow-up when fail_open changes: the program's hooks already
 // installed, in every layer this process may write (the managed layers only as

@@ -24,6 +24,7 @@
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/json_input.hpp"
+#include "common/paths.hpp"
 #include "common/term.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -375,18 +376,12 @@ Context Context::standard() {
   return c;
 }
 
-bool browser_usable() {
-  auto set = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr && common::is_valid_utf8(v);
-  };
-  return !set("SSH_CLIENT") && !set("SSH_TTY");
-}
+bool browser_usable() { return !common::env_var("SSH_CLIENT") && !common::env_var("SSH_TTY"); }
 
 void open_browser(const std::string& url) {
-  const char* browser = std::getenv("BROWSER");
+  const std::optional<std::string> browser = common::env_var("BROWSER");
   const std::string opener =
-      browser != nullptr && *browser != '\0' ? browser : std::string(platform::url_opener(platform::host_os()));
+      browser && !browser->empty() ? *browser : std::string(platform::url_opener(platform::host_os()));
   // Its own process group, so a Ctrl-C at the terminal does not reach it.
   pid_t pid = 0;
   const int rc = platform::spawn_detached({opener, url}, platform::Detach::ProcessGroup, platform::Lookup::Search, pid);
@@ -522,8 +517,8 @@ std::optional<std::string> state_of(const std::string& auth_uri) {
 class BrowserHandoff {
  public:
   explicit BrowserHandoff(const std::string& url) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string parent = tmp != nullptr && *tmp == '/' ? std::string(tmp) : std::string("/tmp");
+    const std::optional<std::string> tmp = common::env_var("TMPDIR");
+    const std::string parent = tmp && tmp->starts_with('/') ? *tmp : std::string("/tmp");
     std::string pattern = parent + "/stelvane-signin-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw Error::from_errno("Unable to create a directory in " + parent, errno);
     dir_ = pattern;

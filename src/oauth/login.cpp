@@ -226,7 +226,7 @@ std::string format_summary(const Summary& s, bool color) {
   return o;
 }
 
-void init_team(const LoginArgs& args, const Context& ctx) {
+std::optional<config::Config> init_team(const LoginArgs& args, const config::LoadedConfig& loaded, const Context& ctx) {
   Console console(ctx);
   const auth::AuthTokens tokens = sign_in(args, ctx, console);
 
@@ -251,7 +251,7 @@ void init_team(const LoginArgs& args, const Context& ctx) {
     console.finished(fmt::format("Using team '{}'", team.name));
   } else {
     switch (choose_existing(tokens, ctx, console, team)) {
-      case Choice::Cancelled: return;
+      case Choice::Cancelled: return std::nullopt;
       case Choice::Create: team = create_team(tokens, ctx, console); break;
       case Choice::Team: break;
     }
@@ -261,7 +261,7 @@ void init_team(const LoginArgs& args, const Context& ctx) {
   logger().info("requesting a JWT token for {}", team.oid);
   const std::string org_jwt = nx::get_org_jwt(team.oid, tokens.id_token, ctx.endpoints, ctx.clock);
   logger().info("received token");
-  config::Config config = config::load_config();
+  config::Config config = loaded.get();
 
   console.starting("Creating webhook...");
   logger().info("Querying org URLs for oid={}", team.oid);
@@ -302,6 +302,7 @@ void init_team(const LoginArgs& args, const Context& ctx) {
   summary.website_url = ctx.website_url;
   summary.terms_url = ctx.terms_url;
   console.raw(format_summary(summary, ctx.color));
+  return config;
 }
 
 }  // namespace stelvane::oauth::login

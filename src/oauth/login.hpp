@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cloud/nx_api.hpp"
+#include "config/loader.hpp"
 #include "oauth/auth.hpp"
 
 namespace stelvane::oauth::login {
@@ -40,9 +41,12 @@ struct Context {
   static Context standard();
 };
 
-// The whole flow. Returns normally on success and when the user cancels the team
-// list (nothing is written then); throws Error otherwise.
-void init_team(const LoginArgs& args, const Context& ctx = Context::standard());
+// The whole flow, with the run's configuration (`loaded`; its loading error is
+// thrown once the team is known). Returns the configuration saved on success and
+// nothing when the user cancels the team list (nothing is written then); throws
+// Error otherwise.
+std::optional<config::Config> init_team(const LoginArgs& args, const config::LoadedConfig& loaded,
+                                        const Context& ctx = Context::standard());
 
 // The organization's page in the web console.
 std::string org_page_url(const std::string& web_app_url, const std::string& oid);

@@ -178,121 +178,26 @@ json matches_any(std::string_view path, std::string_view pattern, const Range& v
   return combination("or", std::move(rules));
 }
 
-json webhook_root(json branches) {
-  json root = combination("or", std::move(branches));
-  root["target"] = "webhook";
-  return root;
-}
-
 Values cloud_credential_files_span() { return Values(kCloudCredentialCommands).first(kCloudCredentialFileCount); }
 Values macos_sensitive_files_span() { return Values(kMacosSensitiveCommands).first(kMacosSensitiveFileCount); }
 
-json ssh_key_access() {
-  constexpr std::string_view ssh = ".ssh";
-  return webhook_root(json::array({
-      tool_and(kToolName, "Read", contains_node(kFilePath, ssh)),
-      tool_and(kToolName, "Bash", contains_node(kCommand, ssh)),
-      contains_node(kCwd, ssh),
-      tool_and(kOcToolName, "read", contains_node(kOcPath, ssh)),
-      tool_and(kOcToolName, "exec", contains_node(kOcCommand, ssh)),
-  }));
-}
-
-json hook_config_tamper() {
-  return webhook_root(json::array({
-      tool_and(kToolName, "Write", contains_any(kFilePath, kHookConfigFiles)),
-      tool_and(kToolName, "Edit", contains_any(kFilePath, kHookConfigFiles)),
-      tool_and(kToolName, "Bash", contains_any(kCommand, kHookConfigFiles)),
-      tool_and(kOcToolName, "write", contains_any(kOcPath, kHookConfigFiles)),
-      tool_and(kOcToolName, "exec", contains_any(kOcCommand, kHookConfigFiles)),
-  }));
-}
-
-json binary_tamper() {
-  return webhook_root(json::array({
-      tool_and(kToolName, "Write", contains_node(kFilePath, kInstalledExecutable)),
-      tool_and(kToolName, "Bash", contains_node(kCommand, kInstalledExecutable)),
-      tool_and(kOcToolName, "write", contains_node(kOcPath, kInstalledExecutable)),
-      tool_and(kOcToolName, "exec", contains_node(kOcCommand, kInstalledExecutable)),
-  }));
-}
-
-json persistence_modification() {
-  return webhook_root(json::array({
-      tool_and(kToolName, "Write", contains_any(kFilePath, kPersistenceFiles)),
-      tool_and(kToolName, "Edit", contains_any(kFilePath, kPersistenceFiles)),
-      tool_and(kToolName, "Bash", contains_any(kCommand, kPersistenceCommands)),
-      tool_and(kOcToolName, "write", contains_any(kOcPath, kPersistenceFiles)),
-      tool_and(kOcToolName, "exec", contains_any(kOcCommand, kPersistenceCommands)),
-  }));
-}
-
-json cloud_creds_access() {
-  const Values files = cloud_credential_files_span();
-  return webhook_root(json::array({
-      tool_and(kToolName, "Read", contains_any(kFilePath, files)),
-      tool_and(kToolName, "Bash", contains_any(kCommand, kCloudCredentialCommands)),
-      tool_and(kOcToolName, "read", contains_any(kOcPath, files)),
-      tool_and(kOcToolName, "exec", contains_any(kOcCommand, kCloudCredentialCommands)),
-  }));
-}
-
-json email_sending() {
-  const std::vector<std::string> commands = lists::email_commands();
-  return webhook_root(json::array({
-      tool_and(kToolName, "Bash", contains_any(kCommand, commands)),
-      tool_and(kOcToolName, "exec", contains_any(kOcCommand, commands)),
-  }));
-}
-
-json macos_sensitive_data() {
-  const Values files = macos_sensitive_files_span();
-  return webhook_root(json::array({
-      tool_and(kToolName, "Read", contains_any(kFilePath, files)),
-      tool_and(kToolName, "Bash", contains_any(kCommand, kMacosSensitiveCommands)),
-      tool_and(kOcToolName, "read", contains_any(kOcPath, files)),
-      tool_and(kOcToolName, "exec", contains_any(kOcCommand, kMacosSensitiveCommands)),
-  }));
-}
-
-json destructive_delete() {
-  return webhook_root(json::array({
-      tool_and(kToolName, "Bash", contains_any(kCommand, kDestructiveCommands)),
-      tool_and(kOcToolName, "exec", contains_any(kOcCommand, kDestructiveCommands)),
-  }));
-}
-
-json suspicious_tlds() {
-  constexpr std::string_view url = "https?://[^/]*{}(/|$)";
-  constexpr std::string_view download = R"((curl|wget).*https?://[^\s]*{})";
-  constexpr std::string_view query = R"(https?://[^\s]*{})";
-  return webhook_root(json::array({
-      tool_and(kToolName, "WebFetch", matches_any(kUrl, url, kSuspiciousTlds)),
-      tool_and(kToolName, "Bash", matches_any(kCommand, download, kSuspiciousTlds)),
-      tool_and(kOcToolName, "web_search", matches_any(kOcQuery, query, kSuspiciousTlds)),
-      tool_and(kOcToolName, "exec", matches_any(kOcCommand, download, kSuspiciousTlds)),
-  }));
-}
-
-json file_encryption() {
-  constexpr std::string_view at_end = "{}$";
-  return webhook_root(json::array({
-      tool_and(kToolName, "Bash", contains_any(kCommand, kEncryptionCommands)),
-      tool_and(kToolName, "Write", matches_any(kFilePath, at_end, kEncryptedFileExtensions)),
-      tool_and(kOcToolName, "exec", contains_any(kOcCommand, kEncryptionCommands)),
-      tool_and(kOcToolName, "write", matches_any(kOcPath, at_end, kEncryptedFileExtensions)),
-  }));
-}
+// The tools of Claude Code (and Codex, whose shell tool is "Bash" with
+// tool_input/command) and of OpenClaw, which every rule tests first.
+constexpr ToolField kClaudeRead[] = {{kToolName, "Read", kFilePath}};
+constexpr ToolField kClaudeWrite[] = {{kToolName, "Write", kFilePath}};
+constexpr ToolField kClaudeEdit[] = {{kToolName, "Edit", kFilePath}};
+constexpr ToolField kClaudeShell[] = {{kToolName, "Bash", kCommand}};
+constexpr ToolField kClaudeFetch[] = {{kToolName, "WebFetch", kUrl}};
+// Any tool run in a working directory under the tested path.
+constexpr ToolField kWorkingDirectory[] = {{{}, {}, kCwd}};
+constexpr ToolField kOpenClawRead[] = {{kOcToolName, "read", kOcPath}};
+constexpr ToolField kOpenClawWrite[] = {{kOcToolName, "write", kOcPath}};
+constexpr ToolField kOpenClawShell[] = {{kOcToolName, "exec", kOcCommand}};
+constexpr ToolField kOpenClawSearch[] = {{kOcToolName, "web_search", kOcQuery}};
 
 // The other assistants name the same kinds of tool use differently: a tool-name
 // member and value, and the member that holds the command, path, URL or text.
 // Their branches follow those of Claude Code and OpenClaw in every rule.
-struct ToolField {
-  std::string_view tool_path;
-  std::string_view tool;
-  std::string_view arg_path;
-};
-
 // Shell commands: Gemini CLI, Cursor, OpenCode (through its generated plugin) and
 // Copilot CLI. Codex names its shell tool "Bash" with tool_input/command, like
 // Claude Code, so the first branches already cover it.
@@ -332,27 +237,6 @@ constexpr std::array<ToolField, 2> kOtherUrlText = {{
     {kToolName, "web_fetch", "event/auth/tool_input/prompt"},
     {kToolName, "google_web_search", "event/auth/tool_input/query"},
 }};
-
-// Appends one branch per field to the root of `tree`: the field's tool check and
-// `test` built for its argument path.
-template <class Fields, class Test>
-void add_branches(json& tree, const Fields& fields, Test test) {
-  for (const ToolField& field : fields) {
-    tree["rules"].push_back(tool_and(field.tool_path, field.tool, test(field.arg_path)));
-  }
-}
-
-auto contains_test(std::string_view value) {
-  return [value](std::string_view path) { return contains_node(path, value); };
-}
-template <class Range>
-auto contains_any_test(const Range& values) {
-  return [&values](std::string_view path) { return contains_any(path, values); };
-}
-template <class Range>
-auto matches_any_test(std::string_view pattern, const Range& values) {
-  return [pattern, &values](std::string_view path) { return matches_any(path, pattern, values); };
-}
 
 // Any tool at all, MCP tools included (Claude Code names them
 // mcp__<server>__<tool>): the member holding the tool's name and the object
@@ -483,114 +367,149 @@ void add_program_commands(json& tree) {
   }
 }
 
-std::vector<std::string_view> all_hook_config_files() {
-  std::vector<std::string_view> files(kHookConfigFiles.begin(), kHookConfigFiles.end());
-  files.insert(files.end(), kMoreHookConfigFiles.begin(), kMoreHookConfigFiles.end());
-  return files;
+// The values of a list.
+std::vector<std::string> values_of(ValueList list) {
+  auto strings = [](auto&&... ranges) {
+    std::vector<std::string> out;
+    (out.insert(out.end(), std::begin(ranges), std::end(ranges)), ...);
+    return out;
+  };
+  switch (list) {
+    case ValueList::SshDirectory: return {".ssh"};
+    case ValueList::HookConfigFiles: return strings(kHookConfigFiles);
+    case ValueList::AllHookConfigFiles: return strings(kHookConfigFiles, kMoreHookConfigFiles);
+    case ValueList::InstalledExecutable: return {std::string(kInstalledExecutable)};
+    case ValueList::ProgramFiles: return strings(kProgramFiles);
+    case ValueList::PersistenceFiles: return strings(kPersistenceFiles);
+    case ValueList::PersistenceCommands: return strings(kPersistenceCommands);
+    case ValueList::CloudCredentialFiles: return strings(cloud_credential_files_span());
+    case ValueList::CloudCredentialCommands: return strings(kCloudCredentialCommands);
+    case ValueList::EmailCommands: return lists::email_commands();
+    case ValueList::MacosSensitiveFiles: return strings(macos_sensitive_files_span());
+    case ValueList::MacosSensitiveCommands: return strings(kMacosSensitiveCommands);
+    case ValueList::DestructiveCommands: return strings(kDestructiveCommands);
+    case ValueList::SuspiciousTlds: return strings(kSuspiciousTlds);
+    case ValueList::EncryptionCommands: return strings(kEncryptionCommands);
+    case ValueList::EncryptedFileExtensions: return strings(kEncryptedFileExtensions);
+  }
+  return {};
 }
 
-json ssh_key_access_all() {
-  json tree = ssh_key_access();
-  add_branches(tree, kOtherShell, contains_test(".ssh"));
-  add_branches(tree, kOtherRead, contains_test(".ssh"));
-  add_any_tool_reads(tree, std::array<std::string_view, 1>{".ssh"});
-  return tree;
+// The node testing the argument at `path`.
+json test_at(std::string_view path, const ValueTest& test, const std::vector<std::string>& values) {
+  switch (test.kind) {
+    case ValueTest::Kind::Contains: return contains_node(path, values.at(0));
+    case ValueTest::Kind::ContainsAny: return contains_any(path, values);
+    case ValueTest::Kind::MatchesAny: return matches_any(path, test.pattern, values);
+  }
+  return json();
 }
 
-json hook_config_tamper_all() {
-  json tree = hook_config_tamper();
-  add_branches(tree, kOtherWrite, contains_any_test(kHookConfigFiles));
-  add_branches(tree, kOtherEdit, contains_any_test(kHookConfigFiles));
-  add_branches(tree, kOtherShell, contains_any_test(kHookConfigFiles));
-  add_any_tool_writes(tree, all_hook_config_files());
-  return tree;
-}
+// The rules' tests, by what they look for.
+using T = ValueTest::Kind;
+using L = ValueList;
+using B = Branch::Kind;
+constexpr ValueTest kSsh{T::Contains, L::SshDirectory};
+constexpr ValueTest kHookFiles{T::ContainsAny, L::HookConfigFiles};
+constexpr ValueTest kExecutable{T::Contains, L::InstalledExecutable};
+constexpr ValueTest kPersistFiles{T::ContainsAny, L::PersistenceFiles};
+constexpr ValueTest kPersistCommands{T::ContainsAny, L::PersistenceCommands};
+constexpr ValueTest kCredFiles{T::ContainsAny, L::CloudCredentialFiles};
+constexpr ValueTest kCredCommands{T::ContainsAny, L::CloudCredentialCommands};
+constexpr ValueTest kEmail{T::ContainsAny, L::EmailCommands};
+constexpr ValueTest kMacosFiles{T::ContainsAny, L::MacosSensitiveFiles};
+constexpr ValueTest kMacosCommands{T::ContainsAny, L::MacosSensitiveCommands};
+constexpr ValueTest kDestructive{T::ContainsAny, L::DestructiveCommands};
+constexpr ValueTest kTldInUrl{T::MatchesAny, L::SuspiciousTlds, "https?://[^/]*{}(/|$)"};
+constexpr ValueTest kTldDownload{T::MatchesAny, L::SuspiciousTlds, R"((curl|wget).*https?://[^\s]*{})"};
+constexpr ValueTest kTldInText{T::MatchesAny, L::SuspiciousTlds, R"(https?://[^\s]*{})"};
+constexpr ValueTest kEncryption{T::ContainsAny, L::EncryptionCommands};
+constexpr ValueTest kEncryptedFile{T::MatchesAny, L::EncryptedFileExtensions, "{}$"};
 
-json binary_tamper_all() {
-  json tree = binary_tamper();
-  add_branches(tree, kOtherWrite, contains_test(kInstalledExecutable));
-  add_branches(tree, kOtherShell, contains_test(kInstalledExecutable));
-  add_any_tool_writes(tree, kProgramFiles);
-  add_program_commands(tree);
-  return tree;
-}
-
-json persistence_modification_all() {
-  json tree = persistence_modification();
-  add_branches(tree, kOtherWrite, contains_any_test(kPersistenceFiles));
-  add_branches(tree, kOtherEdit, contains_any_test(kPersistenceFiles));
-  add_branches(tree, kOtherShell, contains_any_test(kPersistenceCommands));
-  return tree;
-}
-
-json cloud_creds_access_all() {
-  json tree = cloud_creds_access();
-  const Values files = cloud_credential_files_span();
-  add_branches(tree, kOtherRead, contains_any_test(files));
-  add_branches(tree, kOtherShell, contains_any_test(kCloudCredentialCommands));
-  add_any_tool_reads(tree, kCloudCredentialCommands);
-  return tree;
-}
-
-json email_sending_all() {
-  json tree = email_sending();
-  const std::vector<std::string> commands = lists::email_commands();
-  add_branches(tree, kOtherShell, contains_any_test(commands));
-  return tree;
-}
-
-json macos_sensitive_data_all() {
-  json tree = macos_sensitive_data();
-  const Values files = macos_sensitive_files_span();
-  add_branches(tree, kOtherRead, contains_any_test(files));
-  add_branches(tree, kOtherShell, contains_any_test(kMacosSensitiveCommands));
-  add_any_tool_reads(tree, kMacosSensitiveCommands);
-  return tree;
-}
-
-json destructive_delete_all() {
-  json tree = destructive_delete();
-  add_branches(tree, kOtherShell, contains_any_test(kDestructiveCommands));
-  return tree;
-}
-
-json suspicious_tlds_all() {
-  json tree = suspicious_tlds();
-  add_branches(tree, kOtherFetch, matches_any_test("https?://[^/]*{}(/|$)", kSuspiciousTlds));
-  add_branches(tree, kOtherShell, matches_any_test(R"((curl|wget).*https?://[^\s]*{})", kSuspiciousTlds));
-  add_branches(tree, kOtherUrlText, matches_any_test(R"(https?://[^\s]*{})", kSuspiciousTlds));
-  return tree;
-}
-
-json file_encryption_all() {
-  json tree = file_encryption();
-  add_branches(tree, kOtherShell, contains_any_test(kEncryptionCommands));
-  add_branches(tree, kOtherWrite, matches_any_test("{}$", kEncryptedFileExtensions));
-  return tree;
-}
+constexpr Branch kSshBranches[] = {
+    {B::Tools, kClaudeRead, kSsh},       {B::Tools, kClaudeShell, kSsh},
+    {B::Tools, kWorkingDirectory, kSsh}, {B::Tools, kOpenClawRead, kSsh},
+    {B::Tools, kOpenClawShell, kSsh},    {B::Tools, kOtherShell, kSsh},
+    {B::Tools, kOtherRead, kSsh},        {B::AnyToolReads, {}, {T::ContainsAny, L::SshDirectory}},
+};
+constexpr Branch kHookConfigBranches[] = {
+    {B::Tools, kClaudeWrite, kHookFiles},
+    {B::Tools, kClaudeEdit, kHookFiles},
+    {B::Tools, kClaudeShell, kHookFiles},
+    {B::Tools, kOpenClawWrite, kHookFiles},
+    {B::Tools, kOpenClawShell, kHookFiles},
+    {B::Tools, kOtherWrite, kHookFiles},
+    {B::Tools, kOtherEdit, kHookFiles},
+    {B::Tools, kOtherShell, kHookFiles},
+    {B::AnyToolWrites, {}, {T::ContainsAny, L::AllHookConfigFiles}},
+};
+constexpr Branch kBinaryBranches[] = {
+    {B::Tools, kClaudeWrite, kExecutable},
+    {B::Tools, kClaudeShell, kExecutable},
+    {B::Tools, kOpenClawWrite, kExecutable},
+    {B::Tools, kOpenClawShell, kExecutable},
+    {B::Tools, kOtherWrite, kExecutable},
+    {B::Tools, kOtherShell, kExecutable},
+    {B::AnyToolWrites, {}, {T::ContainsAny, L::ProgramFiles}},
+    {B::ProgramCommands},
+};
+constexpr Branch kPersistenceBranches[] = {
+    {B::Tools, kClaudeWrite, kPersistFiles},      {B::Tools, kClaudeEdit, kPersistFiles},
+    {B::Tools, kClaudeShell, kPersistCommands},   {B::Tools, kOpenClawWrite, kPersistFiles},
+    {B::Tools, kOpenClawShell, kPersistCommands}, {B::Tools, kOtherWrite, kPersistFiles},
+    {B::Tools, kOtherEdit, kPersistFiles},        {B::Tools, kOtherShell, kPersistCommands},
+};
+constexpr Branch kCloudCredentialBranches[] = {
+    {B::Tools, kClaudeRead, kCredFiles},   {B::Tools, kClaudeShell, kCredCommands},
+    {B::Tools, kOpenClawRead, kCredFiles}, {B::Tools, kOpenClawShell, kCredCommands},
+    {B::Tools, kOtherRead, kCredFiles},    {B::Tools, kOtherShell, kCredCommands},
+    {B::AnyToolReads, {}, kCredCommands},
+};
+constexpr Branch kEmailBranches[] = {
+    {B::Tools, kClaudeShell, kEmail}, {B::Tools, kOpenClawShell, kEmail}, {B::Tools, kOtherShell, kEmail}};
+constexpr Branch kMacosBranches[] = {
+    {B::Tools, kClaudeRead, kMacosFiles},   {B::Tools, kClaudeShell, kMacosCommands},
+    {B::Tools, kOpenClawRead, kMacosFiles}, {B::Tools, kOpenClawShell, kMacosCommands},
+    {B::Tools, kOtherRead, kMacosFiles},    {B::Tools, kOtherShell, kMacosCommands},
+    {B::AnyToolReads, {}, kMacosCommands},
+};
+constexpr Branch kDestructiveBranches[] = {{B::Tools, kClaudeShell, kDestructive},
+                                           {B::Tools, kOpenClawShell, kDestructive},
+                                           {B::Tools, kOtherShell, kDestructive}};
+constexpr Branch kTldBranches[] = {
+    {B::Tools, kClaudeFetch, kTldInUrl},     {B::Tools, kClaudeShell, kTldDownload},
+    {B::Tools, kOpenClawSearch, kTldInText}, {B::Tools, kOpenClawShell, kTldDownload},
+    {B::Tools, kOtherFetch, kTldInUrl},      {B::Tools, kOtherShell, kTldDownload},
+    {B::Tools, kOtherUrlText, kTldInText},
+};
+constexpr Branch kEncryptionBranches[] = {
+    {B::Tools, kClaudeShell, kEncryption},   {B::Tools, kClaudeWrite, kEncryptedFile},
+    {B::Tools, kOpenClawShell, kEncryption}, {B::Tools, kOpenClawWrite, kEncryptedFile},
+    {B::Tools, kOtherShell, kEncryption},    {B::Tools, kOtherWrite, kEncryptedFile},
+};
 
 constexpr std::array<BaselineRule, 10> kRules = {{
     {"sv-ssh-key-access", "reading ssh keys", "Creating SSH key access detection rule",
-     "Failed to create SSH key access D&R rule", ssh_key_access_all},
+     "Failed to create SSH key access D&R rule", kSshBranches},
     {"sv-hook-config-tamper", "hook config modification", "Creating hook config tampering detection rule",
-     "Failed to create hook config tampering D&R rule", hook_config_tamper_all},
+     "Failed to create hook config tampering D&R rule", kHookConfigBranches},
     {"sv-binary-tamper", "stelvane binary modification", "Creating stelvane binary tampering detection rule",
-     "Failed to create binary tampering D&R rule", binary_tamper_all},
+     "Failed to create binary tampering D&R rule", kBinaryBranches},
     {"sv-persistence-modification", "persistence mechanism modification",
      "Creating persistence modification detection rule", "Failed to create persistence modification D&R rule",
-     persistence_modification_all},
+     kPersistenceBranches},
     {"sv-cloud-creds-access", "cloud credentials access", "Creating cloud credentials access detection rule",
-     "Failed to create cloud credentials access D&R rule", cloud_creds_access_all},
+     "Failed to create cloud credentials access D&R rule", kCloudCredentialBranches},
     {"sv-email-sending", "email sending detected", "Creating email sending detection rule",
-     "Failed to create email sending D&R rule", email_sending_all},
+     "Failed to create email sending D&R rule", kEmailBranches},
     {"sv-macos-sensitive-data", "macOS sensitive data access", "Creating macOS sensitive data access detection rule",
-     "Failed to create macOS sensitive data D&R rule", macos_sensitive_data_all},
+     "Failed to create macOS sensitive data D&R rule", kMacosBranches},
     {"sv-destructive-delete", "destructive delete operation", "Creating destructive delete detection rule",
-     "Failed to create destructive delete D&R rule", destructive_delete_all},
+     "Failed to create destructive delete D&R rule", kDestructiveBranches},
     {"sv-suspicious-tlds", "suspicious TLD access", "Creating suspicious TLDs detection rule",
-     "Failed to create suspicious TLDs D&R rule", suspicious_tlds_all},
+     "Failed to create suspicious TLDs D&R rule", kTldBranches},
     {"sv-file-encryption", "file encryption activity", "Creating file encryption detection rule",
-     "Failed to create file encryption D&R rule", file_encryption_all},
+     "Failed to create file encryption D&R rule", kEncryptionBranches},
 }};
 
 }  // namespace
@@ -602,7 +521,27 @@ const BaselineRule* find_rule(std::string_view name) {
   return it == kRules.end() ? nullptr : &*it;
 }
 
-json detect_tree(const BaselineRule& rule) { return rule.build_detect(); }
+json detect_tree(const BaselineRule& rule) {
+  json tree = combination("or", json::array());
+  tree["target"] = "webhook";
+  for (const Branch& branch : rule.branches) {
+    const std::vector<std::string> values =
+        branch.kind == Branch::Kind::ProgramCommands ? std::vector<std::string>() : values_of(branch.test.values);
+    switch (branch.kind) {
+      case Branch::Kind::Tools:
+        for (const ToolField& field : branch.tools) {
+          json test = test_at(field.arg_path, branch.test, values);
+          tree["rules"].push_back(field.tool.empty() ? std::move(test)
+                                                     : tool_and(field.tool_path, field.tool, std::move(test)));
+        }
+        break;
+      case Branch::Kind::AnyToolReads: add_any_tool_reads(tree, values); break;
+      case Branch::Kind::AnyToolWrites: add_any_tool_writes(tree, values); break;
+      case Branch::Kind::ProgramCommands: add_program_commands(tree); break;
+    }
+  }
+  return tree;
+}
 
 json respond_list(const BaselineRule& rule) {
   return json::array({json{{"action", "report"}, {"name", std::string(rule.detection_name)}}});

@@ -23,16 +23,69 @@ namespace stelvane::oauth::primer_rules {
 // Rule creation is a step of team setup and its log lines keep that step's target.
 inline constexpr const char* kLogTarget = "stelvane::oauth::primer_rules";
 
+// The value lists the rules test for.
+enum class ValueList {
+  SshDirectory,
+  HookConfigFiles,
+  AllHookConfigFiles,  // the first list and every other file hooks are written into
+  InstalledExecutable,
+  ProgramFiles,
+  PersistenceFiles,
+  PersistenceCommands,
+  CloudCredentialFiles,
+  CloudCredentialCommands,
+  EmailCommands,
+  MacosSensitiveFiles,
+  MacosSensitiveCommands,
+  DestructiveCommands,
+  SuspiciousTlds,
+  EncryptionCommands,
+  EncryptedFileExtensions,
+};
+
+// How a branch tests the argument a tool use names.
+struct ValueTest {
+  enum class Kind {
+    Contains,     // one "contains" node: the list holds one value
+    ContainsAny,  // an "or" of "contains" nodes, one per value
+    MatchesAny,   // an "or" of "matches" nodes, `pattern` with "{}" where the escaped value goes
+  };
+  Kind kind;
+  ValueList values;
+  std::string_view pattern = {};
+};
+
+// A tool as one assistant names it: the member holding the tool's name, the
+// name, and the member holding the argument tested (an empty tool: the argument
+// member is tested alone, whatever the tool).
+struct ToolField {
+  std::string_view tool_path;
+  std::string_view tool;
+  std::string_view arg_path;
+};
+
+// One group of branches of a rule's detect tree, appended in order.
+struct Branch {
+  enum class Kind {
+    Tools,            // one branch per field of `tools`: its tool check and `test`
+    AnyToolReads,     // any tool whose arguments name one of `test.values`
+    AnyToolWrites,    // any tool that is not read-only naming, or a command writing to, one of `test.values`
+    ProgramCommands,  // commands of any tool that change or replace the program
+  };
+  Kind kind;
+  std::span<const ToolField> tools = {};
+  ValueTest test = {ValueTest::Kind::Contains, ValueList::SshDirectory};
+};
+
 // One baseline rule: its hive record name, the name its report carries, the
-// information line logged when its creation starts and the context added to a
-// failed creation.
+// information line logged when its creation starts, the context added to a
+// failed creation and the branches of its detect tree.
 struct BaselineRule {
   std::string_view name;
   std::string_view detection_name;
   std::string_view start_log;
   std::string_view failure_context;
-  // Builds the rule's detect tree.
-  nlohmann::json (*build_detect)();
+  std::span<const Branch> branches;
 };
 
 // The ten rules in creation order.
@@ -41,7 +94,7 @@ std::span<const BaselineRule> baseline_rules();
 // The rule with this hive name, or nullptr.
 const BaselineRule* find_rule(std::string_view name);
 
-// The detect tree: an "or" root with "target": "webhook".
+// The detect tree: an "or" root with "target": "webhook" over the rule's branches.
 nlohmann::json detect_tree(const BaselineRule& rule);
 // [{"action": "report", "name": <detection name>}].
 nlohmann::json respond_list(const BaselineRule& rule);

@@ -14,6 +14,10 @@
 
 namespace stelvane::providers {
 
+namespace json_hooks {
+struct Table;
+}
+
 namespace fs = std::filesystem;
 
 // The program's name as written into assistants' files and messages.
@@ -53,8 +57,6 @@ std::unique_ptr<Provider> create_system();
 // legacy {"decision":"block","reason":…} members together with hookSpecificOutput
 // (hookEventName "PreToolUse", permissionDecision "deny" and its reason).
 std::optional<std::string> answer(const HookDecision& decision);
-// answer(), logged as the PreToolUse answer.
-std::optional<std::string> pre_tool_response(const HookDecision& decision);
 }  // namespace claudecode
 namespace cursor {
 std::unique_ptr<Provider> create();
@@ -66,6 +68,9 @@ std::unique_ptr<Provider> create();
 std::unique_ptr<Provider> create_system();
 }  // namespace gemini
 namespace codex {
+// The hooks.json table of Codex's PreToolUse hook, for the user's or the managed
+// layer.
+const json_hooks::Table& hooks_table(Layer layer);
 // CODEX_HOME when set (and not empty), else ~/.codex; nothing without either.
 std::optional<fs::path> codex_dir();
 std::unique_ptr<Provider> create();

@@ -26,33 +26,44 @@ namespace stelvane::providers::codex {
 
 namespace {
 
-constexpr const char* kLogTarget = "stelvane::providers::codex";
+const char* const kLogTarget = assistant(ProviderKind::Codex).log_target;
 constexpr std::string_view kHeader = "# Codex CLI configuration\n";
-constexpr std::string_view kCallback = "codex-callback";
+const std::string_view kCallback = assistant(ProviderKind::Codex).callback;
 // The hook type that goes into hooks.json; every other one is the notify entry.
 constexpr std::string_view kPreToolUse = "PreToolUse";
 
-// hooks.json is laid out like Claude Code's settings; the file is beside
-// config.toml and the answer is Claude Code's, so the table names neither.
-const json_hooks::Table kHooks{
-    .type_name = "Codex",
-    .log_target = kLogTarget,
-    .layout = json_hooks::Layout::MatcherGroups,
-    .callback = kCallback,
-    .command_key = "command",
-    .extra_key = nullptr,
-    .extra_value = {},
-    .file = nullptr,
-    .create_directory_error = "Unable to create Codex config directory at {}",
-    .create_file_error = "Unable to create Codex settings file at {}",
-    .serialize_default_error = {},
-    .serialize_error = "Failed to serialize Codex settings",
-    .already_present = "{} already exist in {}",
-    .uninstalling = "Uninstalling {} from {}",
-    .list_own_matcher = false,
-    .answer = nullptr,
-    .answer_log_target = nullptr,
-};
+}  // namespace
+
+// hooks.json is laid out like Claude Code's settings and answered in Claude
+// Code's format (the assistant's row); the file is beside config.toml, so the
+// table names none. The managed layer's file differs only in its messages.
+const json_hooks::Table& hooks_table(Layer layer) {
+  static const json_hooks::Table user{
+      .kind = ProviderKind::Codex,
+      .layout = json_hooks::Layout::MatcherGroups,
+      .command_key = "command",
+      .extra_key = nullptr,
+      .extra_value = {},
+      .file = nullptr,
+      .create_directory_error = "Unable to create Codex config directory at {}",
+      .create_file_error = "Unable to create Codex settings file at {}",
+      .serialize_default_error = {},
+      .serialize_error = "Failed to serialize Codex settings",
+      .already_present = "{} already exist in {}",
+      .uninstalling = "Uninstalling {} from {}",
+      .list_own_matcher = false,
+  };
+  static const json_hooks::Table managed = [] {
+    json_hooks::Table table = user;
+    table.create_directory_error = "Unable to create Codex managed config directory at {}";
+    table.create_file_error = "Unable to create Codex managed hooks file at {}";
+    table.serialize_error = "Failed to serialize Codex managed hooks";
+    return table;
+  }();
+  return layer == Layer::System ? managed : user;
+}
+
+namespace {
 
 toml::table parse_config(const fs::path& config, const std::string& text) {
   try {
@@ -88,7 +99,7 @@ class Codex final : public Provider {
         config_path_(std::move(config_path)),
         hooks_path_(config_path_.parent_path() / "hooks.json") {}
 
-  std::string_view type_name() const override { return "Codex"; }
+  ProviderKind kind() const override { return ProviderKind::Codex; }
 
   void install_hook(std::string_view hook_type) override {
     if (hook_type == kPreToolUse) {
@@ -159,14 +170,9 @@ class Codex final : public Provider {
     }
     std::error_code ec;
     if (fs::exists(hooks_path_, ec)) {
-      for (auto& entry : json_hooks::list(kHooks, hooks_path_)) entries.push_back(std::move(entry));
+      for (auto& entry : json_hooks::list(hooks_table(Layer::User), hooks_path_)) entries.push_back(std::move(entry));
     }
     return entries;
-  }
-
-  // Codex reads a PreToolUse answer in Claude Code's format.
-  std::optional<std::string> response(const HookDecision& decision) override {
-    return claudecode::pre_tool_response(decision);
   }
 
  private:
@@ -175,7 +181,8 @@ class Codex final : public Provider {
   static std::string pre_tool_command() { return hook_command(fmt::format("{} -", kCallback)); }
 
   void install_pre_tool_hook() {
-    json_hooks::install(kHooks, hooks_path_, kPreToolUse, json_hooks::hook_object(kHooks, pre_tool_command()));
+    const json_hooks::Table& table = hooks_table(Layer::User);
+    json_hooks::install(table, hooks_path_, kPreToolUse, json_hooks::hook_object(table, pre_tool_command()));
     // Codex runs a new hook only once the user has reviewed and trusted it.
     logging::get(kLogTarget)
         .info("Codex asks to review and trust the new {} hook in {} before it runs it", kPreToolUse,
@@ -188,7 +195,7 @@ class Codex final : public Provider {
       logging::get(kLogTarget).warn("No hooks found in {}", hooks_path_.string());
       return;
     }
-    json_hooks::uninstall(kHooks, hooks_path_, kPreToolUse);
+    json_hooks::uninstall(hooks_table(Layer::User), hooks_path_, kPreToolUse);
   }
 
   std::string executable_;

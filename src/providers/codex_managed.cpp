@@ -27,29 +27,9 @@ namespace stelvane::providers::codex {
 
 namespace {
 
-constexpr const char* kLogTarget = "stelvane::providers::codex";
-constexpr std::string_view kCallback = "codex-callback";
+const char* const kLogTarget = assistant(ProviderKind::Codex).log_target;
+const std::string_view kCallback = assistant(ProviderKind::Codex).callback;
 constexpr std::string_view kPreToolUse = "PreToolUse";
-
-const json_hooks::Table kManagedHooks{
-    .type_name = "Codex",
-    .log_target = kLogTarget,
-    .layout = json_hooks::Layout::MatcherGroups,
-    .callback = kCallback,
-    .command_key = "command",
-    .extra_key = nullptr,
-    .extra_value = {},
-    .file = nullptr,
-    .create_directory_error = "Unable to create Codex managed config directory at {}",
-    .create_file_error = "Unable to create Codex managed hooks file at {}",
-    .serialize_default_error = {},
-    .serialize_error = "Failed to serialize Codex managed hooks",
-    .already_present = "{} already exist in {}",
-    .uninstalling = "Uninstalling {} from {}",
-    .list_own_matcher = false,
-    .answer = nullptr,
-    .answer_log_target = nullptr,
-};
 
 fs::path managed_dir() { return common::managed_path("/etc/codex", "/Library/Application Support/Codex"); }
 
@@ -139,14 +119,15 @@ class CodexManaged final : public Provider {
   CodexManaged(std::string command, fs::path dir)
       : command_(std::move(command)), hooks_path_(dir / "hooks.json"), config_path_(dir / "managed_config.toml") {}
 
-  std::string_view type_name() const override { return "Codex"; }
+  ProviderKind kind() const override { return ProviderKind::Codex; }
 
   void install_hook(std::string_view hook_type) override {
     if (hook_type != kPreToolUse) {
       logging::get(kLogTarget).info("Codex has no managed {} entry; the user's layer keeps it", hook_type);
       return;
     }
-    json_hooks::install(kManagedHooks, hooks_path_, kPreToolUse, json_hooks::hook_object(kManagedHooks, command_));
+    const json_hooks::Table& table = hooks_table(Layer::System);
+    json_hooks::install(table, hooks_path_, kPreToolUse, json_hooks::hook_object(table, command_));
     const std::string path = config_path_.string();
     settings_file::ensure_file(config_path_, "", fmt::format("Unable to create Codex managed config file at {}", path));
     const std::string text = settings_file::read_text(config_path_);
@@ -165,17 +146,13 @@ class CodexManaged final : public Provider {
       logging::get(kLogTarget).warn("No hooks found in {}", hooks_path_.string());
       return;
     }
-    json_hooks::uninstall(kManagedHooks, hooks_path_, kPreToolUse);
+    json_hooks::uninstall(hooks_table(Layer::System), hooks_path_, kPreToolUse);
   }
 
   std::vector<HookEntry> list_hooks() override {
     std::error_code ec;
     if (!fs::exists(hooks_path_, ec)) return {};
-    return json_hooks::list(kManagedHooks, hooks_path_, Layer::System);
-  }
-
-  std::optional<std::string> response(const HookDecision& decision) override {
-    return claudecode::pre_tool_response(decision);
+    return json_hooks::list(hooks_table(Layer::System), hooks_path_, Layer::System);
   }
 
  private:

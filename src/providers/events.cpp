@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "common/json_input.hpp"
 #include "common/utf8.hpp"
@@ -30,18 +30,24 @@ spdlog::logger& log() { return logging::get("stelvane::providers"); }
 
 constexpr const char* kToolKeys[] = {"tool_input", "tool_name", "tool_use_id", "toolName"};
 constexpr const char* kPromptKeys[] = {"content", "prompt", "message", "text", "user_prompt", "input", "query"};
-constexpr const char* kStopEvents[] = {"Stop", "afterAgentResponse", "AfterAgent", "session.idle"};
-// Events sent after a tool has already run: they carry the tool's name but are
-// reports, since there is nothing left to allow or deny.
-constexpr const char* kPostToolEvents[] = {
-    "PostToolUse",     "PostToolUseFailure",  "postToolUse",       "postToolUseFailure", "AfterTool",
-    "after_tool_call", "afterShellExecution", "afterMCPExecution", "afterFileEdit",      "tool.execute.after"};
 // Members in which the assistants name the event.
 constexpr const char* kEventNameKeys[] = {"hook_event_name", "hookEventName", "eventType"};
 constexpr std::size_t kToolInputChars = 500;
 constexpr std::size_t kPromptChars = 200;
 // A transcript is read from its end (where the last answer is), at most this much.
 constexpr std::size_t kTranscriptTail = 8 * 1024 * 1024;
+
+// Whether `name` is one of the events that some assistant's row lists under
+// `events`: the turn's end, or a report of a tool that already ran (such events
+// carry the tool's name but are reports: nothing is left to allow or deny).
+bool listed_event(std::string_view name, std::span<const std::string_view> Assistant::*events) {
+  for (const Assistant& row : assistants()) {
+    for (std::string_view candidate : row.*events) {
+      if (candidate == name) return true;
+    }
+  }
+  return false;
+}
 
 const json* member(const json& payload, const char* name) {
   if (!payload.is_object()) return nullptr;
@@ -110,9 +116,7 @@ bool is_post_tool_event(const json& payload) {
   for (const char* key : kEventNameKeys) {
     const json* name = member(payload, key);
     if (name == nullptr || !name->is_string()) continue;
-    for (const char* candidate : kPostToolEvents) {
-      if (*name == candidate) return true;
-    }
+    if (listed_event(name->get_ref<const std::string&>(), &Assistant::post_tool_events)) return true;
   }
   // Copilot CLI names no event; only its post-tool event carries the tool's result.
   return member(payload, "toolResult") != nullptr;
@@ -120,22 +124,11 @@ bool is_post_tool_event(const json& payload) {
 
 bool needs_verdict(const json& payload) { return is_tool_use(payload) && !is_post_tool_event(payload); }
 
-std::string cloud_failure_reason(std::string_view error_message) {
-  return fmt::format("{} cloud failure ({})", build::kProgramName, error_message);
-}
-
-HookDecision authorize_tool_use(const cloud::query::HookClient& client, const config::Config& config,
-                                const json& payload) {
-  try {
-    cloud::query::AuthResult result = cloud::query::authorize(client, payload);
-    if (result.allowed) return HookDecision::approve();
-    log().warn("Deny reason: {}", logging::capped_text(result.block_message));
-    return HookDecision::block(result.block_message);
-  } catch (const std::exception& e) {
-    log().error("cloud failed ({})", logging::capped_text(e.what()));
-    if (config.user.fail_open) return HookDecision::approve();
-    return HookDecision::block(cloud_failure_reason(e.what()));
-  }
+HookDecision authorize_tool_use(const cloud::query::HookClient& client, const json& payload) {
+  cloud::query::AuthResult result = cloud::query::authorize(client, payload);
+  if (result.allowed) return HookDecision::approve();
+  log().warn("Deny reason: {}", logging::capped_text(result.block_message));
+  return HookDecision::block(result.block_message);
 }
 
 namespace {
@@ -222,9 +215,7 @@ std::optional<std::string> last_assistant_text(const std::string& path) {
 json enrich_stop_event(json payload) {
   const json* event = member(payload, "hook_event_name");
   std::string name = event != nullptr && event->is_string() ? event->get<std::string>() : std::string();
-  bool stop = false;
-  for (const char* candidate : kStopEvents) stop = stop || name == candidate;
-  if (!stop) return payload;
+  if (!listed_event(name, &Assistant::stop_events)) return payload;
   log().info("Detected stop event: {}", name);
   if (member(payload, "assistant_response") != nullptr) {
     log().info("Response already present in payload");

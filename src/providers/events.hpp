@@ -43,13 +43,9 @@ bool is_post_tool_event(const nlohmann::json& payload);
 // A tool use about to happen: the events that wait for the cloud's verdict.
 bool needs_verdict(const nlohmann::json& payload);
 
-// The cloud's verdict on a tool use; a cloud failure approves when fail_open is
-// on and blocks with "{program} cloud failure ({error})" otherwise. Never throws.
-HookDecision authorize_tool_use(const cloud::query::HookClient& client, const config::Config& config,
-                                const nlohmann::json& payload);
-
-// The reason given when a tool use is blocked because the cloud failed.
-std::string cloud_failure_reason(std::string_view error_message);
+// The cloud's verdict on a tool use. Throws the cloud's failure (the hook's
+// failure policy decides what it answers).
+HookDecision authorize_tool_use(const cloud::query::HookClient& client, const nlohmann::json& payload);
 
 // For a stop event without "assistant_response", adds the assistant's last answer
 // taken from the transcript named by "transcript_path", when there is one.

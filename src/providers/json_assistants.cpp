@@ -31,8 +31,6 @@ namespace stelvane::providers {
 
 namespace {
 
-constexpr const char* kCopilotLogTarget = "stelvane::providers::copilot";
-
 // The nearest directory from the working directory upwards that holds a ".git"
 // entry (a repository or a worktree), else the working directory itself.
 fs::path project_root() {
@@ -49,7 +47,7 @@ fs::path project_root() {
 fs::path copilot_hooks_file() {
   auto dir = copilot::copilot_dir();
   fs::path hooks_path = (dir ? *dir : require_home() / ".copilot") / "hooks" / "stelvane.json";
-  logging::get(kCopilotLogTarget).debug("Copilot hooks file: {}", hooks_path.string());
+  logging::get(assistant(ProviderKind::Copilot).log_target).debug("Copilot hooks file: {}", hooks_path.string());
   return hooks_path;
 }
 
@@ -64,10 +62,8 @@ void enable_gemini_hooks(settings_file::Json& document) {
 }
 
 const json_hooks::Table kClaudeCode{
-    .type_name = "ClaudeCode",
-    .log_target = "stelvane::providers::claudecode",
+    .kind = ProviderKind::ClaudeCode,
     .layout = json_hooks::Layout::MatcherGroups,
-    .callback = "claude-callback",
     .command_key = "command",
     .extra_key = nullptr,
     .extra_value = {},
@@ -79,8 +75,6 @@ const json_hooks::Table kClaudeCode{
     .already_present = "{} already exist in {}",
     .uninstalling = "Uninstalling {} in {}",
     .list_own_matcher = false,
-    .answer = claudecode::answer,
-    .answer_log_target = "stelvane::providers",
     .fail_closed_key = "onFailure",
     .fail_closed_text = "block",
     .system_file =
@@ -91,10 +85,8 @@ const json_hooks::Table kClaudeCode{
 };
 
 const json_hooks::Table kCursor{
-    .type_name = "Cursor",
-    .log_target = "stelvane::providers::cursor",
+    .kind = ProviderKind::Cursor,
     .layout = json_hooks::Layout::Flat,
-    .callback = "cursor-callback",
     .command_key = "command",
     .extra_key = "matcher",
     .extra_value = "*",
@@ -106,8 +98,6 @@ const json_hooks::Table kCursor{
     .already_present = "{} already exists in {}",
     .uninstalling = "Uninstalling {} from {}",
     .list_own_matcher = true,
-    .answer = cursor::answer,
-    .answer_log_target = "stelvane::providers",
     .fail_closed_key = "failClosed",
     .fail_closed_text = {},
     .system_file =
@@ -115,10 +105,8 @@ const json_hooks::Table kCursor{
 };
 
 const json_hooks::Table kGemini{
-    .type_name = "Gemini",
-    .log_target = "stelvane::providers::gemini",
+    .kind = ProviderKind::GeminiCli,
     .layout = json_hooks::Layout::MatcherGroups,
-    .callback = "gemini-callback",
     .command_key = "command",
     .extra_key = "name",
     .extra_value = kProgram,
@@ -130,8 +118,6 @@ const json_hooks::Table kGemini{
     .already_present = "{} already exists in {}",
     .uninstalling = "Uninstalling {} from {}",
     .list_own_matcher = false,
-    .answer = shared_answer,
-    .answer_log_target = "stelvane::providers",
     .system_file =
         [] {
           return common::managed_path("/etc/gemini-cli/settings.json",
@@ -141,10 +127,8 @@ const json_hooks::Table kGemini{
 };
 
 const json_hooks::Table kCopilot{
-    .type_name = "Copilot",
-    .log_target = kCopilotLogTarget,
+    .kind = ProviderKind::Copilot,
     .layout = json_hooks::Layout::Flat,
-    .callback = "copilot-callback",
     .command_key = "bash",
     .extra_key = "comment",
     .extra_value = "stelvane security hook",
@@ -156,8 +140,6 @@ const json_hooks::Table kCopilot{
     .already_present = "{} already exists in {}",
     .uninstalling = "Uninstalling {} from {}",
     .list_own_matcher = false,
-    .answer = copilot::answer,
-    .answer_log_target = kCopilotLogTarget,
     .system_file =
         [] {
           return common::managed_path("/etc/github-copilot/policy.d/stelvane.json",
@@ -187,10 +169,6 @@ std::optional<std::string> answer(const HookDecision& decision) {
       decision.reason && !decision.reason->empty() ? *decision.reason : fmt::format("Blocked by {} policy", kProgram);
   answer["hookSpecificOutput"] = std::move(specific);
   return answer_json(answer, "Failed to serialize hook response");
-}
-
-std::optional<std::string> pre_tool_response(const HookDecision& decision) {
-  return logged_answer("stelvane::providers", answer(decision));
 }
 
 }  // namespace claudecode

@@ -77,7 +77,7 @@ class JsonHooksProvider final : public Provider {
         layer_(layer),
         project_file_(std::move(project_file)) {}
 
-  std::string_view type_name() const override { return table_.type_name; }
+  ProviderKind kind() const override { return table_.kind; }
 
   bool supports_fail_closed() const override { return table_.fail_closed_key != nullptr; }
   void set_fail_closed(bool closed) override { fail_closed_ = closed; }
@@ -103,10 +103,6 @@ class JsonHooksProvider final : public Provider {
       }
     }
     return entries;
-  }
-
-  std::optional<std::string> response(const HookDecision& decision) override {
-    return logged_answer(table_.answer_log_target, table_.answer(decision));
   }
 
  private:
@@ -144,7 +140,7 @@ void install(const Table& table, const fs::path& file, std::string_view hook_typ
              const InstallOptions& options) {
   Json hook = hook_template;
   if (options.fail_closed) mark_fail_closed(table, hook, *options.fail_closed);
-  auto& log = logging::get(table.log_target);
+  auto& log = logging::get(assistant(table.kind).log_target);
   const std::string path = file.string();
   log.info("Installing {} in {}", hook_type, path);
 
@@ -202,7 +198,7 @@ void install(const Table& table, const fs::path& file, std::string_view hook_typ
 }
 
 void uninstall(const Table& table, const fs::path& file, std::string_view hook_type) {
-  auto& log = logging::get(table.log_target);
+  auto& log = logging::get(assistant(table.kind).log_target);
   const std::string path = file.string();
   log.info(fmt::runtime(table.uninstalling), hook_type, path);
 
@@ -258,7 +254,7 @@ std::vector<HookEntry> list(const Table& table, const fs::path& file, Layer laye
 }
 
 std::unique_ptr<Provider> create(const Table& table) {
-  std::string command = hook_command(table.callback);
+  std::string command = hook_command(assistant(table.kind).callback);
   std::optional<fs::path> project_file;
   if (table.project_file != nullptr) {
     try {
@@ -273,7 +269,7 @@ std::unique_ptr<Provider> create(const Table& table) {
 
 std::unique_ptr<Provider> create_system(const Table& table) {
   if (table.system_file == nullptr) return nullptr;
-  std::string command = system_hook_command(table.callback);
+  std::string command = system_hook_command(assistant(table.kind).callback);
   return std::make_unique<JsonHooksProvider>(table, std::move(command), table.system_file(), Layer::System,
                                              std::nullopt);
 }

@@ -28,13 +28,10 @@ enum class Layout { MatcherGroups, Flat };
 
 // Everything that tells one such assistant from another.
 struct Table {
-  // The provider type name ("ClaudeCode", "Gemini", ...).
-  std::string_view type_name;
-  // Log target of the file edits ("stelvane::providers::claudecode", ...).
-  const char* log_target;
+  // The assistant: its row gives the type name, the log target of the file
+  // edits and the callback subcommand the hook runs.
+  ProviderKind kind;
   Layout layout;
-  // The subcommand the hook runs ("claude-callback", ...).
-  std::string_view callback;
   // The member of a hook object holding its command line ("command", "bash").
   const char* command_key;
   // One more member of the program's hook object besides "type" and the command
@@ -52,9 +49,6 @@ struct Table {
   std::string_view uninstalling;
   // Flat layout: whether list shows a hook's own "matcher" (else always "*").
   bool list_own_matcher;
-  // The answer a callback writes, and the log target it is written under.
-  std::optional<std::string> (*answer)(const HookDecision& decision);
-  const char* answer_log_target;
   // The member of a hook object that makes the assistant block a call when the
   // hook fails (null when it has none), and its text value (empty: the value
   // true).

@@ -21,12 +21,10 @@ namespace stelvane::providers {
 
 namespace {
 
-constexpr const char* kLogTarget = "stelvane::providers";
-
-// How one assistant is found on the machine and how its provider object is built.
+// How one assistant is found on the machine and how its provider object is built:
+// the code that tells the assistants apart beyond their rows' data.
 struct AssistantEntry {
-  std::string_view id;
-  std::string_view display_name;
+  ProviderKind kind;
   std::vector<std::string_view> hook_types;
   // The hint's text with "{}" where the deployment's web address goes.
   std::string_view hint_format;
@@ -50,7 +48,7 @@ std::optional<fs::path> under_home(const char* name) {
 class SystemLayer final : public Provider {
  public:
   explicit SystemLayer(std::unique_ptr<Provider> inner) : inner_(std::move(inner)) {}
-  std::string_view type_name() const override { return inner_->type_name(); }
+  ProviderKind kind() const override { return inner_->kind(); }
   void install_hook(std::string_view hook_type) override { inner_->install_hook(hook_type); }
   void uninstall_hook(std::string_view hook_type) override { inner_->uninstall_hook(hook_type); }
   std::vector<HookEntry> list_hooks() override {
@@ -61,7 +59,6 @@ class SystemLayer final : public Provider {
   bool supports_fail_closed() const override { return inner_->supports_fail_closed(); }
   void set_fail_closed(bool closed) override { inner_->set_fail_closed(closed); }
   void remove_generated_files() override { inner_->remove_generated_files(); }
-  std::optional<std::string> response(const HookDecision& decision) override { return inner_->response(decision); }
 
  private:
   std::unique_ptr<Provider> inner_;
@@ -71,8 +68,7 @@ class AssistantFactory final : public ProviderFactory {
  public:
   explicit AssistantFactory(AssistantEntry entry) : entry_(std::move(entry)) {}
 
-  std::string_view id() const override { return entry_.id; }
-  std::string_view display_name() const override { return entry_.display_name; }
+  const Assistant& row() const override { return assistant(entry_.kind); }
   std::vector<std::string_view> hook_types() const override { return entry_.hook_types; }
   std::unique_ptr<Provider> create() const override { return entry_.create(); }
   std::unique_ptr<Provider> create_system() const override {
@@ -82,8 +78,8 @@ class AssistantFactory final : public ProviderFactory {
 
   ProviderInfo discover() const override {
     ProviderInfo info;
-    info.id = entry_.id;
-    info.display_name = entry_.display_name;
+    info.id = id();
+    info.display_name = display_name();
     info.install_hint = fmt::format(fmt::runtime(entry_.hint_format), resources::deployment_value(entry_.hint_url_key));
     if (auto path = entry_.tested_path()) {
       std::error_code ec;
@@ -102,8 +98,7 @@ class AssistantFactory final : public ProviderFactory {
 
 std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
   std::vector<AssistantEntry> entries = {
-      {"claude-code",
-       "Claude Code",
+      {ProviderKind::ClaudeCode,
        {"PreToolUse", "UserPromptSubmit", "Stop"},
        "Install Claude Code from {} or run: npm install -g @anthropic-ai/claude-code",
        "claude_code_download_url",
@@ -111,8 +106,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        claudecode::create,
        claudecode::create_system},
-      {"cursor",
-       "Cursor",
+      {ProviderKind::Cursor,
        {"preToolUse", "beforeSubmitPrompt", "afterAgentResponse"},
        "Install Cursor from {}",
        "cursor_download_url",
@@ -120,8 +114,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        cursor::create,
        cursor::create_system},
-      {"gemini-cli",
-       "Gemini CLI",
+      {ProviderKind::GeminiCli,
        {"BeforeTool", "SessionStart", "AfterAgent"},
        "Install Gemini CLI from {}",
        "gemini_cli_url",
@@ -129,8 +122,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        gemini::create,
        gemini::create_system},
-      {"codex",
-       "OpenAI Codex CLI",
+      {ProviderKind::Codex,
        {"notify", "PreToolUse"},
        "Install Codex CLI from {}",
        "codex_cli_url",
@@ -138,8 +130,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        codex::create,
        codex::create_system},
-      {"opencode",
-       "OpenCode",
+      {ProviderKind::OpenCode,
        {"plugin"},
        "Install OpenCode from {}",
        "opencode_docs_url",
@@ -147,8 +138,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        opencode::create,
        opencode::create_system},
-      {"openclaw",
-       "OpenClaw",
+      {ProviderKind::OpenClaw,
        {"plugin"},
        "Install OpenClaw: npm install -g openclaw or visit {}",
        "openclaw_home_url",
@@ -156,8 +146,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        true,
        openclaw::create,
        nullptr},
-      {"copilot",
-       "GitHub Copilot CLI",
+      {ProviderKind::Copilot,
        {"preToolUse", "userPromptSubmitted", "postToolUse"},
        "Install GitHub Copilot CLI from {}",
        "copilot_cli_docs_url",
@@ -166,8 +155,15 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        copilot::create,
        copilot::create_system},
   };
-  std::vector<std::unique_ptr<ProviderFactory>> factories;
-  for (auto& entry : entries) factories.push_back(std::make_unique<AssistantFactory>(std::move(entry)));
+  // Indexed by kind, like the rows.
+  std::vector<std::unique_ptr<ProviderFactory>> factories(assistants().size());
+  for (auto& entry : entries) {
+    auto& slot = factories.at(static_cast<std::size_t>(entry.kind));
+    slot = std::make_unique<AssistantFactory>(std::move(entry));
+  }
+  for (const auto& factory : factories) {
+    if (!factory) throw Error("An assistant has no registry entry");
+  }
   return factories;
 }
 
@@ -239,23 +235,22 @@ std::optional<std::string> logged_answer(const char* log_target, std::optional<s
   return answer;
 }
 
-std::optional<std::string> Provider::response(const HookDecision& decision) {
-  return logged_answer(kLogTarget, shared_answer(decision));
+std::optional<std::string> Provider::response(const HookDecision& decision) const {
+  return response_for_kind(kind(), decision);
 }
 
 std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& decision) {
-  switch (kind) {
-    case ProviderKind::ClaudeCode:
-    case ProviderKind::Codex: return claudecode::answer(decision);
-    case ProviderKind::Cursor: return cursor::answer(decision);
-    case ProviderKind::Copilot: return copilot::answer(decision);
-    default: return shared_answer(decision);
+  switch (assistant(kind).answer) {
+    case AnswerFormat::Shared: return shared_answer(decision);
+    case AnswerFormat::PreToolUse: return claudecode::answer(decision);
+    case AnswerFormat::Cursor: return cursor::answer(decision);
+    case AnswerFormat::Copilot: return copilot::answer(decision);
   }
+  return shared_answer(decision);
 }
 
 std::optional<std::string> response_for_kind(ProviderKind kind, const HookDecision& decision) {
-  const char* target = kind == ProviderKind::Copilot ? "stelvane::providers::copilot" : kLogTarget;
-  return logged_answer(target, answer_text(kind, decision));
+  return logged_answer(assistant(kind).answer_log_target, answer_text(kind, decision));
 }
 
 ProviderInfo ProviderFactory::detect() const {
@@ -288,16 +283,7 @@ const ProviderFactory* find_factory(std::string_view id) {
 }
 
 std::unique_ptr<Provider> create_for_kind(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::ClaudeCode: return claudecode::create();
-    case ProviderKind::Cursor: return cursor::create();
-    case ProviderKind::GeminiCli: return gemini::create();
-    case ProviderKind::Codex: return codex::create();
-    case ProviderKind::OpenCode: return opencode::create();
-    case ProviderKind::OpenClaw: return openclaw::create();
-    case ProviderKind::Copilot: return copilot::create();
-  }
-  throw Error("Unknown provider kind");
+  return registry().at(static_cast<std::size_t>(kind))->create();
 }
 
 std::string status_label(const ProviderInfo& info, bool show_install_state) {

@@ -1,9 +1,10 @@
 #pragma once
 // The assistants the program hooks into, behind one registry.
 //
-// Each assistant has a stateless registry entry (ProviderFactory: identity,
-// detection, construction) and a provider object (Provider: edits the assistant's
-// configuration and writes its answer during a callback).
+// Each assistant has its row (common/assistant.hpp: names, callback, answer
+// format), a stateless registry entry (ProviderFactory: detection, construction)
+// and a provider object (Provider: edits the assistant's configuration and writes
+// its answer during a callback).
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,10 @@
 namespace stelvane::providers {
 
 // The shared records of common/assistant.hpp, under the names the providers use.
+using stelvane::AnswerFormat;
+using stelvane::Assistant;
+using stelvane::assistant;
+using stelvane::assistants;
 using stelvane::decision_name;
 using stelvane::diagnostic_name;
 using stelvane::HookDecision;
@@ -58,8 +63,10 @@ struct ProviderInfo {
 class Provider {
  public:
   virtual ~Provider() = default;
-  // The provider type name ("ClaudeCode", "Gemini", ...).
-  virtual std::string_view type_name() const = 0;
+  // The assistant this object edits and answers.
+  virtual ProviderKind kind() const = 0;
+  // The provider type name ("ClaudeCode", "Gemini", ...), from the assistant's row.
+  std::string_view type_name() const { return assistant(kind()).type_name; }
   // Adds the program's hook for one hook type; a second call leaves one hook.
   virtual void install_hook(std::string_view hook_type) = 0;
   // Removes the program's hook for one hook type, leaving everything else.
@@ -75,16 +82,19 @@ class Provider {
   // configuration file; uninstall everything calls it also when no hook of the
   // program is listed (a disabled or unreadable entry). Nothing by default.
   virtual void remove_generated_files() {}
-  // The assistant's answer for `decision` (compact JSON), logged; nothing for an
-  // approval that needs no output.
-  virtual std::optional<std::string> response(const HookDecision& decision);
+  // The assistant's answer for `decision` in the format of its row (compact
+  // JSON), logged under the row's answer log target; nothing for an approval
+  // that needs no output.
+  std::optional<std::string> response(const HookDecision& decision) const;
 };
 
 class ProviderFactory {
  public:
   virtual ~ProviderFactory() = default;
-  virtual std::string_view id() const = 0;
-  virtual std::string_view display_name() const = 0;
+  // The assistant's row.
+  virtual const Assistant& row() const = 0;
+  std::string_view id() const { return row().id; }
+  std::string_view display_name() const { return row().display_name; }
   // Cheap detection: tests paths only, never fails; hooks_installed is false.
   virtual ProviderInfo discover() const = 0;
   virtual std::vector<std::string_view> hook_types() const = 0;
@@ -98,18 +108,18 @@ class ProviderFactory {
   ProviderInfo detect() const;
 };
 
-// The seven entries in their fixed order: claude-code, cursor, gemini-cli, codex,
-// opencode, openclaw, copilot.
+// One entry per assistant row, in the rows' order (claude-code, cursor,
+// gemini-cli, codex, opencode, openclaw, copilot).
 const std::vector<std::unique_ptr<ProviderFactory>>& registry();
 // The registry entry with this id, or nullptr.
 const ProviderFactory* find_factory(std::string_view id);
-// The provider object for a callback's kind.
+// The provider object for a callback's kind (its registry entry's create).
 std::unique_ptr<Provider> create_for_kind(ProviderKind kind);
 
-// The answer a callback of this kind writes for the decision (compact JSON, no
-// trailing newline); nothing for an approval.
+// The answer a callback of this kind writes for the decision in its row's
+// format (compact JSON, no trailing newline); nothing for an approval.
 std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& decision);
-// That answer, logged as the kind's provider object would; for when the provider
+// That answer, logged under the row's answer log target; for when the provider
 // object cannot be built.
 std::optional<std::string> response_for_kind(ProviderKind kind, const HookDecision& decision);
 

@@ -22,7 +22,7 @@ namespace {
 
 using settings_file::Json;
 
-constexpr const char* kLogTarget = "stelvane::providers::openclaw";
+const char* const kLogTarget = assistant(ProviderKind::OpenClaw).log_target;
 // The plugin's id: its directory name and its entry in plugins.entries.
 constexpr const char* kPluginId = "stelvane";
 
@@ -110,7 +110,7 @@ class OpenClaw final : public Provider {
  public:
   explicit OpenClaw(std::string executable) : executable_(std::move(executable)) {}
 
-  std::string_view type_name() const override { return "OpenClaw"; }
+  ProviderKind kind() const override { return ProviderKind::OpenClaw; }
 
   void install_hook(std::string_view hook_type) override {
     auto& log = logging::get(kLogTarget);

@@ -54,8 +54,8 @@ std::string checked_oid(std::string_view text) {
 
 }  // namespace
 
-Joined join_team(std::string_view url) {
-  config::Config cfg = config::load_config();
+Joined join_team(std::string_view url, const config::LoadedConfig& loaded) {
+  config::Config cfg = loaded.get();
   const std::string oid = checked_oid(url);
 
   cfg.org.oid = oid;
@@ -69,6 +69,7 @@ Joined join_team(std::string_view url) {
   } catch (const std::exception& e) {
     joined.placing = e.what();
   }
+  joined.config = std::move(cfg);
   return joined;
 }
 

@@ -18,6 +18,7 @@
 
 #include "cli/app.hpp"
 #include "common/error.hpp"
+#include "config/loader.hpp"
 #include "logging/logging.hpp"
 #include "oauth/login.hpp"
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   const std::string base = cloud;
   try {
     logging::init_logging("stelvane.log", false);
+    // Loaded at the start of the run, as the program's front end does.
+    const config::LoadedConfig loaded = config::LoadedConfig::load(config::ConfigFile::read());
     oauth::login::Context ctx = oauth::login::Context::standard();
     ctx.auth.identity_toolkit_url = base + "/identitytoolkit";
     ctx.auth.github_url = base + "/github";
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
     ctx.auth.sleep = [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     ctx.endpoints = {base + "/api/v1", base, base + "/signUpStelvane"};
     ctx.web_app_url = base + "/app";
-    oauth::login::init_team(args, ctx);
+    oauth::login::init_team(args, loaded, ctx);
   } catch (const Error& e) {
     std::fflush(stdout);
     std::cerr << cli::format_error_report(e);

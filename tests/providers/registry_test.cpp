@@ -1,104 +1,110 @@
-// The registry: identities, detection, the installed-hook test and picker labels.
+// The registry: one entry per assistant row, detection, the installed-hook test and
+// picker labels.
+
+#include <set>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "common/assistant.hpp"
 #include "providers/fixture.hpp"
-#include "resources/resources.hpp"
+#include "support/hook_server.hpp"
+#include "support/testutil.hpp"
 
 namespace stelvane::test {
 namespace {
 
+using providers::HookDecision;
 using providers::HookEntry;
 using providers::ProviderInfo;
 
-struct Identity {
-  std::string id;
-  std::string display_name;
-  std::string type_name;
-  std::vector<std::string> hook_types;
-  std::string hint_format;  // "{}" = the deployment value below
-  std::string hint_key;
-};
-
-const Identity kIdentities[] = {
-    {"claude-code",
-     "Claude Code",
-     "ClaudeCode",
-     {"PreToolUse", "UserPromptSubmit", "Stop"},
-     "Install Claude Code from {} or run: npm install -g @anthropic-ai/claude-code",
-     "claude_code_download_url"},
-    {"cursor",
-     "Cursor",
-     "Cursor",
-     {"preToolUse", "beforeSubmitPrompt", "afterAgentResponse"},
-     "Install Cursor from {}",
-     "cursor_download_url"},
-    {"gemini-cli",
-     "Gemini CLI",
-     "Gemini",
-     {"BeforeTool", "SessionStart", "AfterAgent"},
-     "Install Gemini CLI from {}",
-     "gemini_cli_url"},
-    {"codex", "OpenAI Codex CLI", "Codex", {"notify", "PreToolUse"}, "Install Codex CLI from {}", "codex_cli_url"},
-    {"opencode", "OpenCode", "OpenCode", {"plugin"}, "Install OpenCode from {}", "opencode_docs_url"},
-    {"openclaw",
-     "OpenClaw",
-     "OpenClaw",
-     {"plugin"},
-     "Install OpenClaw: npm install -g openclaw or visit {}",
-     "openclaw_home_url"},
-    {"copilot",
-     "GitHub Copilot CLI",
-     "Copilot",
-     {"preToolUse", "userPromptSubmitted", "postToolUse"},
-     "Install GitHub Copilot CLI from {}",
-     "copilot_cli_docs_url"},
-};
-
 class Registry : public ProviderEnv {};
 
-TEST_F(Registry, SevenAssistantsInTheirFixedOrder) {
+// The registry, the provider objects and the kinds follow the assistants' rows.
+TEST_F(Registry, OneEntryPerAssistantRowInTheRowsOrder) {
   const auto& registry = providers::registry();
-  ASSERT_EQ(registry.size(), std::size(kIdentities));
-  for (size_t i = 0; i < registry.size(); ++i) {
+  const auto rows = assistants();
+  ASSERT_EQ(registry.size(), rows.size());
+  std::set<std::string_view> ids, callbacks, sources, targets;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Assistant& row = rows[i];
     const auto& factory = *registry[i];
-    const auto& expected = kIdentities[i];
-    SCOPED_TRACE(expected.id);
-    EXPECT_EQ(factory.id(), expected.id);
-    EXPECT_EQ(factory.display_name(), expected.display_name);
-    const auto hook_types = factory.hook_types();
-    std::vector<std::string> types(hook_types.begin(), hook_types.end());
-    EXPECT_EQ(types, expected.hook_types);
-    EXPECT_EQ(factory.create()->type_name(), expected.type_name);
-    EXPECT_EQ(providers::find_factory(expected.id), &factory);
+    SCOPED_TRACE(std::string(row.id));
+    EXPECT_EQ(&assistant(row.kind), &row);
+    EXPECT_EQ(find_assistant(row.id), &row);
+    EXPECT_EQ(factory.id(), row.id);
+    EXPECT_EQ(factory.display_name(), row.display_name);
+    EXPECT_EQ(providers::find_factory(row.id), &factory);
+    EXPECT_FALSE(factory.hook_types().empty());
+    const auto provider = factory.create();
+    EXPECT_EQ(provider->kind(), row.kind);
+    EXPECT_EQ(provider->type_name(), row.type_name);
+    EXPECT_EQ(providers::create_for_kind(row.kind)->kind(), row.kind);
+    if (const auto system = factory.create_system()) {
+      EXPECT_EQ(system->kind(), row.kind);
+    }
 
     const ProviderInfo info = factory.discover();
-    EXPECT_EQ(info.id, expected.id);
-    EXPECT_EQ(info.display_name, expected.display_name);
-    std::string hint = expected.hint_format;
-    hint.replace(hint.find("{}"), 2, resources::deployment_value(expected.hint_key));
-    EXPECT_EQ(info.install_hint, hint);
+    EXPECT_EQ(info.id, row.id);
+    EXPECT_EQ(info.display_name, row.display_name);
+    ASSERT_TRUE(info.install_hint.has_value());
+    EXPECT_TRUE(info.install_hint->starts_with("Install ")) << *info.install_hint;
+    EXPECT_EQ(info.install_hint->find("{}"), std::string::npos) << *info.install_hint;
     EXPECT_FALSE(info.detected);
     EXPECT_FALSE(info.config_dir.has_value());
+
+    // What tells the assistants apart must not be shared by two rows.
+    EXPECT_TRUE(ids.insert(row.id).second);
+    EXPECT_TRUE(callbacks.insert(row.callback).second);
+    EXPECT_TRUE(sources.insert(row.source_name).second);
+    EXPECT_TRUE(targets.insert(row.log_target).second);
+    EXPECT_FALSE(row.session_keys.empty());
   }
   EXPECT_EQ(providers::find_factory("claude"), nullptr);
+  EXPECT_EQ(find_assistant("claude"), nullptr);
 }
 
-TEST_F(Registry, KindsNameThemselvesForDiagnosticsAndTheCloud) {
-  using K = providers::ProviderKind;
-  const std::tuple<K, const char*, const char*> kinds[] = {
-      {K::ClaudeCode, "ClaudeCode", "claudecode"}, {K::Cursor, "Cursor", "cursor"},
-      {K::GeminiCli, "GeminiCli", "geminicli"},    {K::Codex, "Codex", "codex"},
-      {K::OpenCode, "OpenCode", "opencode"},       {K::OpenClaw, "OpenClaw", "openclaw"},
-      {K::Copilot, "Copilot", "copilot"}};
-  for (const auto& [kind, diagnostic, source] : kinds) {
-    EXPECT_EQ(providers::diagnostic_name(kind), diagnostic);
-    EXPECT_EQ(providers::source_name(kind), source);
+// Every row's callback, run as the assistant runs it: it names its kind in the
+// start line, reports under its source name with the session taken from the
+// row's member, answers a block in the row's format and logs that answer under
+// the row's answer target.
+TEST(RegistryCallbacks, EveryRowsCallbackAnswersAndLogsAsItsRowSays) {
+  HookServer server;
+  server.set_reply(HookServer::deny("no rm", "r"));
+  for (const Assistant& row : assistants()) {
+    SCOPED_TRACE(row.callback);
+    Sandbox sb;
+    sb.write_config(server.base_url() + "/o1/stelvane/sekret", /*fail_open=*/false);
+    nlohmann::json event = {{"hook_event_name", "PreToolUse"},
+                            {std::string(row.session_keys.front()), "session-1"},
+                            {"tool_name", "Bash"},
+                            {"tool_input", {{"command", "rm -rf /"}}}};
+    std::vector<std::string> args = {row.callback};
+    if (row.event_argument) args.emplace_back("-");
+    const std::size_t before = server.requests().size();
+    const RunResult r = sb.run(args, RunOptions{event.dump(), std::nullopt, 60});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    HookDecision expected = HookDecision::block("Command blocked by policy. Reason: no rm Rule: r");
+    expected.hook_event = "PreToolUse";
+    const std::optional<std::string> answer = providers::answer_text(row.kind, expected);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(r.out, *answer);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto doc = nlohmann::json::parse(requests.back().body);
+    EXPECT_EQ(doc["meta_data"]["source"], row.source_name);
+    EXPECT_EQ(doc["meta_data"]["session_id"], "session-1");
+
+    const std::string log = read_file(sb.data_dir() / "stelvane.log");
+    EXPECT_NE(log.find("stelvane hook starting for provider: " + std::string(row.diagnostic_name) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("INFO  " + std::string(row.answer_log_target) + "] decision json: " + *answer + "\n"),
+              std::string::npos)
+        << log;
   }
-  EXPECT_EQ(providers::create_for_kind(K::GeminiCli)->type_name(), "Gemini");
-  EXPECT_EQ(providers::create_for_kind(K::Copilot)->type_name(), "Copilot");
-  // Codex's PreToolUse hook answers through the provider object too.
-  EXPECT_EQ(providers::create_for_kind(K::Codex)->type_name(), "Codex");
 }
 
 struct DetectionCase {

@@ -201,9 +201,9 @@ void place_executable(const fs::path& destination) {
   log().info("copied to {}", destination.string());
 }
 
-InstallRun install(const std::optional<std::string>& providers_text) {
+InstallRun install(const std::optional<std::string>& providers_text, const config::LoadedConfig& loaded) {
   InstallRun run;
-  config::Config cfg = config::load_config();
+  const config::Config& cfg = loaded.get();
   if (cfg.org.oid.empty() || cfg.org.url.empty()) {
     run.status = InstallRun::Status::NotLoggedIn;
     return run;
@@ -241,7 +241,7 @@ InstallRun install(const std::optional<std::string>& providers_text) {
   return run;
 }
 
-InstallRun install_system(const std::optional<std::string>& providers_text) {
+InstallRun install_system(const std::optional<std::string>& providers_text, const config::LoadedConfig& loaded) {
   require_root("install");
   InstallRun run;
   const auto& registry = providers::registry();
@@ -270,7 +270,7 @@ InstallRun install_system(const std::optional<std::string>& providers_text) {
   // for root (the administrator's locked one when there is one).
   bool fail_closed = false;
   try {
-    fail_closed = !config::load_config().user.fail_open;
+    fail_closed = !loaded.get().user.fail_open;
   } catch (const std::exception& e) {
     log().warn("Unable to read the configuration for the fail-closed choice: {}", as_error(e).chain());
   }
