@@ -63,7 +63,7 @@ Joined join_team(std::string_view url, const config::LoadedConfig& loaded) {
   cfg.org.url = std::string(url);
   config::save_config(cfg);
 
-  Joined joined{std::string(url), common::prepare_installed_executable_path(), std::nullopt};
+  Joined joined{std::string(url), common::prepare_installed_executable_path(), std::nullopt, {}};
   try {
     hooks::install::place_executable(joined.executable);
   } catch (const std::exception& e) {
