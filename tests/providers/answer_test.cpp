@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/fixture.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace stelvane::test {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/fixture.hpp"
 #include "resources/resources.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace stelvane::test {
 namespace {
