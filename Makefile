@@ -7,7 +7,7 @@ CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTELVANE_WERROR=ON
 PACKAGE_BUILD ?= build-package
 PREFIX ?= /usr/local
 
-.PHONY: all deps build test test-quick test-asan test-tsan tidy test-assistants demo fuzz format clean release package install macos macos-ci
+.PHONY: all deps build test test-quick test-asan test-tsan tidy format-check test-assistants demo fuzz format clean release package install macos macos-ci
 
 
 all: build
@@ -19,9 +19,15 @@ build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@ninja -C $(BUILD) -j$(JOBS)
 
-# The whole suite, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the tests that use threads under ThreadSanitizer.
+# Every check CI makes, each stage announced by a one-line header: the format
+# check, clang-tidy, the suite (with the fuzz corpora replayed), the suite again
+# under AddressSanitizer + UndefinedBehaviorSanitizer, and under ThreadSanitizer.
 test: build
+	@echo "== clang-format: tracked C++ files as .clang-format writes them (make format)"
+	@scripts/format-check
+	@echo "== clang-tidy: .clang-tidy over src/"
+	@scripts/tidy $(BUILD)
+	@echo "== suite: $(BUILD), fuzz corpora replayed"
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
@@ -31,27 +37,33 @@ test-quick: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE slow
 
 test-asan: deps
+	@echo "== AddressSanitizer + UndefinedBehaviorSanitizer + libstdc++ assertions: $(ASAN_BUILD)"
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DSTELVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@ninja -C $(ASAN_BUILD) -j$(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
 
-# The tests labelled `threads` (tests/CMakeLists.txt) under ThreadSanitizer; a
-# race report fails the process that made it.
+# The whole suite (every test CTest knows, so no suite can be left out) under
+# ThreadSanitizer; a race report fails the process that made it.
 test-tsan: deps
+	@echo "== ThreadSanitizer: $(TSAN_BUILD)"
 	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_FLAGS) -DSTELVANE_TSAN=ON >/dev/null
 	@ninja -C $(TSAN_BUILD) -j$(JOBS)
-	@TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS) -L threads
+	@TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j$(JOBS)
 
-# clang-tidy (.clang-tidy) over src/ and tools/, with the compile commands of
-# $(BUILD). Not part of `make test`.
+# clang-tidy (.clang-tidy) over src/, with the compile commands of
+# $(BUILD); part of `make test`.
 tidy: build
 	@scripts/tidy $(BUILD)
+
+# Fails naming the tracked C++ files clang-format would change; part of `make test`.
+format-check:
+	@scripts/format-check
 
 demo: deps
 	@scripts/demo
 
 # libFuzzer targets of fuzz/, each for a short fixed time (FUZZ_SECONDS, default 20).
-# Not part of `make test`.
+# Not part of `make test`, which replays their seed corpora instead (fuzz/CMakeLists.txt).
 fuzz:
 	@scripts/fuzz
 # The real assistants from the npm registry, driven by a fake model server, with
@@ -84,7 +96,7 @@ macos-ci: deps
 	@scripts/macos x86_64
 
 format:
-	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	@scripts/format-check --fix
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD) build-local build-fuzz build-macos-x86_64 build-macos-arm64

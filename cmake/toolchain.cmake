@@ -10,8 +10,11 @@ if(MOLD_PROGRAM AND NOT APPLE)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# The sanitizer tree also checks the standard library's preconditions (indexes,
+# front() of an empty container, iterator ranges) with libstdc++'s assertions.
 if(STELVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    -D_GLIBCXX_ASSERTIONS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -25,7 +28,8 @@ if(STELVANE_TSAN)
 endif()
 
 # The fuzzing build: everything is instrumented for libFuzzer's coverage and the
-# sanitizers; only the fuzz targets themselves link libFuzzer's main.
+# sanitizers; only the fuzz targets themselves link libFuzzer's main
+# (STELVANE_FUZZ_ENGINE_OPTIONS, given to them by fuzz/CMakeLists.txt).
 if(STELVANE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "STELVANE_FUZZ needs clang (configure with CXX=clang++)")
@@ -34,6 +38,7 @@ if(STELVANE_FUZZ)
     -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+set(STELVANE_FUZZ_ENGINE_OPTIONS -fsanitize=fuzzer)
 
 function(stelvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor

@@ -23,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error& e) {
     const std::string shown = cloud::query::redact_hook_url(url);
     fuzz::require(e.message() == "Unable to get secret from " + shown, "error message");
-    fuzz::require(std::none_of(shown.begin(), shown.end(), [](char c) { return c >= 0 && c < 0x20 && c != '\n' && c != '\t'; }),
-                  "control character shown");
+    fuzz::require(
+        std::none_of(shown.begin(), shown.end(), [](char c) { return c >= 0 && c < 0x20 && c != '\n' && c != '\t'; }),
+        "control character shown");
     return 0;
   }
   fuzz::require(!parts.secret.empty() && parts.secret.find('/') == std::string::npos, "secret is one segment");

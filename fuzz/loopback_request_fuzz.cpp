@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(size <= limits.request_line + limits.headers + limits.body + 2, "waiting past the limits");
       break;
   }
-  const std::string wire = loopback::serialize({whole.status == 0 ? 200 : whole.status, "text/plain", std::string(bytes)});
+  const std::string wire =
+      loopback::serialize({whole.status == 0 ? 200 : whole.status, "text/plain", std::string(bytes)});
   fuzz::require(wire.ends_with(bytes), "answer body");
   return 0;
 }

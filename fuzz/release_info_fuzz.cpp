@@ -5,13 +5,13 @@
 // Input: release.json text, then optionally a NUL byte and the signature as
 // hexadecimal digits.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The key's own signature verifies, and not for any other text.
   const std::string good = signer.sign(text);
   fuzz::require(upgrade::verify_signature(signer.public_key, text, good), "good signature refused");
-  fuzz::require(!upgrade::verify_signature(signer.public_key, std::string(text) + "x", good), "signature of other text");
+  fuzz::require(!upgrade::verify_signature(signer.public_key, std::string(text) + "x", good),
+                "signature of other text");
   std::string flipped = good;
   flipped[static_cast<std::size_t>(size) % 64] ^= 0x01;
   fuzz::require(!upgrade::verify_signature(signer.public_key, text, flipped), "altered signature accepted");

@@ -273,7 +273,7 @@ fs::path managed_path(const char* linux_path, const char* mac_path) {
 }
 
 fs::path system_executable_path() {
-  const fs::path packaged = "/usr/bin/stelvane";
+  fs::path packaged = "/usr/bin/stelvane";
   std::error_code ec;
   if (fs::is_regular_file(packaged, ec) && root_owned(packaged)) return packaged;
   return "/usr/local/bin/stelvane";

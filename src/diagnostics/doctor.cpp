@@ -205,7 +205,7 @@ bool check_proxy(std::vector<Finding>& out, const std::string& url) {
                                                           http::parse_proxy(env.https_proxy).display()));
       return true;
     }
-    std::string destination = url;
+    const std::string& destination = url;
     bool tls = destination.starts_with("https://");
     std::string rest =
         destination.substr(destination.find("://") == std::string::npos ? 0 : destination.find("://") + 3);

@@ -35,7 +35,7 @@ namespace {
 // entry (a repository or a worktree), else the working directory itself.
 fs::path project_root() {
   std::error_code ec;
-  const fs::path cwd = fs::current_path(ec);
+  fs::path cwd = fs::current_path(ec);
   if (ec || cwd.empty()) throw Error("Unable to determine project root. Run from within a git repository");
   for (fs::path dir = cwd;; dir = dir.parent_path()) {
     if (fs::exists(fs::symlink_status(dir / ".git", ec))) return dir;

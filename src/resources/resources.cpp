@@ -1,7 +1,6 @@
 #include "resources/resources.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,8 +12,6 @@
 namespace stelvane::resources {
 
 namespace {
-
-std::atomic<int> g_consts_parses{0};
 
 // A lookup the build should have satisfied failed: nothing sensible can follow.
 [[noreturn]] void build_defect(std::string_view message) {
@@ -54,10 +51,7 @@ const NamedText* find_entry(std::span<const NamedText> table, std::string_view n
 }  // namespace
 
 std::string default_value(std::string_view key) {
-  static const nlohmann::json consts = [] {
-    g_consts_parses.fetch_add(1, std::memory_order_relaxed);
-    return parse_consts(embedded::consts_json());
-  }();
+  static const nlohmann::json consts = parse_consts(embedded::consts_json());
   return lookup_const(consts, key);
 }
 
@@ -78,8 +72,6 @@ std::string_view user_agent() { return common::http::user_agent(); }
 namespace testing {
 
 std::string_view consts_json_text() { return embedded::consts_json(); }
-
-int consts_parse_count() { return g_consts_parses.load(std::memory_order_relaxed); }
 
 std::string default_value_from(std::string_view document, std::string_view key) {
   return lookup_const(parse_consts(document), key);

@@ -46,8 +46,6 @@ namespace testing {
 
 // The embedded consts.json text as compiled in.
 std::string_view consts_json_text();
-// How many times the process has parsed the embedded consts.json.
-int consts_parse_count();
 // Runs the parse of a consts.json text the way the first use does, then the
 // lookup of `key` (aborting exactly as default_value does).
 std::string default_value_from(std::string_view document, std::string_view key);

@@ -1,21 +1,21 @@
 // `stelvane doctor` as an administrator's script runs it: text and JSON, exit
 // status, and a fix named for every failed check.
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <functional>
-#include <set>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
-#include "hooks/claude_hook.hpp"
-#include "tools/devcloud_server.hpp"
+#include "support/claude_hook.hpp"
+#include "support/devcloud_server.hpp"
 
 namespace stelvane::test {
 namespace {

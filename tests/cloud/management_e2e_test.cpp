@@ -20,9 +20,9 @@
 #include "common/error.hpp"
 #include "logging/logging.hpp"
 #include "oauth/primer_rules.hpp"
+#include "support/devcloud_server.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
-#include "tools/devcloud_server.hpp"
 
 namespace stelvane::test {
 namespace {

@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
-#include "cloud/log_capture.hpp"
 #include "common/error.hpp"
 #include "resources/resources.hpp"
 #include "support/hook_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace stelvane::test {
 namespace {

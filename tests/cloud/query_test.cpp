@@ -11,7 +11,10 @@
 
 #include "common/build_info.hpp"
 #include "common/error.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/failures.hpp"
 #include "support/hook_server.hpp"
+#include "support/slow_server.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::cloud::query {
@@ -19,17 +22,9 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using stelvane::test::failure_chain;
 using stelvane::test::HookServer;
 using stelvane::test::Reply;
-
-std::string failure_chain(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "";
-}
 
 TEST(HookUrl, SplitsEndpointAndSecret) {
   struct Case {
@@ -289,6 +284,57 @@ TEST(HookClientDeadline, SilentAndTricklingCloudsEndAtTheDeadline) {
     EXPECT_EQ(json::parse(requests[0].body)["meta_data"]["type"], "auth");
     EXPECT_EQ(json::parse(requests[1].body)["meta_data"]["type"], "notify");
   }
+}
+
+// A proxy that takes the connection and never answers, and one that answers
+// CONNECT a byte at a time (each byte well inside any single socket wait): the
+// client's deadline still ends the request, and a notification gives up at the
+// same deadline without failing.
+TEST(HookClientDeadline, StalledAndTricklingProxiesEndAtTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  config::Config cfg;
+  cfg.install_id = "0e6f1c7a-3d2b-4c8e-9f10-2a3b4c5d6e7f";
+  cfg.org.oid = "o1";
+  cfg.org.url = "https://hooks.test/o1/stelvane/sekret";
+  const stelvane::test::ScopedEnv no_proxy("no_proxy", "");
+  const stelvane::test::ScopedEnv no_proxy_upper("NO_PROXY", "");
+  const stelvane::test::ScopedEnv https_upper("HTTPS_PROXY", "");
+  stelvane::test::ConnectProxy stalled(stelvane::test::ConnectProxy::Mode::Stall);
+  stelvane::test::SlowServer trickling(stelvane::test::SlowServer::unfinished_head(100), 100ms);  // 10 s of answer
+  const struct {
+    const char* name;
+    std::string proxy;
+  } cases[] = {{"stalled", stalled.url()}, {"trickling", trickling.url()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stelvane::test::ScopedEnv https_proxy("https_proxy", c.proxy);
+    HookClient client = create_hook_client(cfg, ProviderKind::ClaudeCode);
+    client.deadline = 400ms;
+    for (const bool authorization : {true, false}) {
+      SCOPED_TRACE(authorization ? "authorization" : "notification");
+      const auto start = Clock::now();
+      const std::string chain = failure_chain([&] {
+        if (authorization) {
+          authorize(client, json{{"tool_name", "Bash"}});
+        } else {
+          notify(client, json{{"prompt", "hi"}});
+        }
+      });
+      const auto elapsed = Clock::now() - start;
+      if (authorization) {
+        EXPECT_EQ(chain.rfind("Failed to connect to hook server at " + client.endpoint + ": ", 0), 0u) << chain;
+        EXPECT_NE(chain.find("timed out"), std::string::npos) << chain;
+      } else {
+        EXPECT_EQ(chain, "");
+      }
+      EXPECT_GE(elapsed, 380ms);
+      EXPECT_LT(elapsed, 1500ms);
+    }
+  }
+  EXPECT_EQ(stalled.seen().size(), 2u);
+  EXPECT_EQ(trickling.connections(), 2) << trickling.heads();
+  EXPECT_EQ(trickling.heads().rfind("CONNECT hooks.test:443 HTTP/1.1", 0), 0u) << trickling.heads();
 }
 
 }  // namespace

@@ -9,27 +9,20 @@
 #include "common/error.hpp"
 #include "common/http.hpp"
 #include "common/http_internal.hpp"
-#include "support/endless_server.hpp"
+#include "support/failures.hpp"
 #include "support/hook_server.hpp"
+#include "support/slow_server.hpp"
 
 namespace stelvane::common::http {
 namespace {
 
-using stelvane::test::EndlessServer;
+using stelvane::test::failure_of;
 using stelvane::test::HookServer;
 using stelvane::test::Reply;
 using stelvane::test::ScopedEnv;
+using stelvane::test::SlowServer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string failure_of(const Request& req) {
-  try {
-    request(req);
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "";
-}
 
 // Endless answers, fast and slow, in each framing: the request fails at the limit,
 // long before its deadline, and stops reading there.
@@ -59,7 +52,7 @@ TEST(HttpLimits, EndlessAnswersStopAtTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EndlessServer server(c.head, c.chunk, c.interval);
+    SlowServer server(SlowServer::endless(c.head, c.chunk, c.interval));
     Request req;
     req.url = server.url() + "/big";
     req.timeout = 10s;
@@ -93,7 +86,8 @@ TEST(HttpLimits, ProxyReasonPhrasesAreMadeSafe) {
   ScopedEnv no_proxy("no_proxy", "");
   ScopedEnv no_proxy_upper("NO_PROXY", "");
   ScopedEnv upper("HTTPS_PROXY", "");
-  EndlessServer proxy("HTTP/1.1 403 \x1b]0;owned\x07\x1b[2JNo" + std::string(500, '!') + "\r\n\r\n", "", 1000ms);
+  SlowServer proxy(
+      SlowServer::endless("HTTP/1.1 403 \x1b]0;owned\x07\x1b[2JNo" + std::string(500, '!') + "\r\n\r\n", "", 1000ms));
   ScopedEnv https_proxy("https_proxy", proxy.url());
   Request req;
   req.url = "https://hooks.test/x";

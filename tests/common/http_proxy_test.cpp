@@ -1,15 +1,13 @@
 // Proxies: which requests go through one (the no_proxy rules), and hooks answered
-// through a real proxy on 127.0.0.1 as an assistant runs them.
-
-#include <chrono>
+// through a real proxy on 127.0.0.1 as an assistant runs them. A proxy that stalls
+// or trickles is held to the hook client's deadline in cloud/query_test.
 
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
 #include "common/http.hpp"
-#include "hooks/claude_hook.hpp"
+#include "support/claude_hook.hpp"
 #include "support/connect_proxy.hpp"
-#include "support/drip_server.hpp"
 
 namespace stelvane::common::http {
 namespace {
@@ -94,9 +92,6 @@ TEST(HttpProxy, WhichProxyARequestTakes) {
 
 namespace stelvane::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 const std::string kToolUse =
     R"({"hook_event_name":"PreToolUse","session_id":"s1","tool_name":"Bash","tool_input":{"command":"ls"}})";
@@ -245,40 +240,6 @@ TEST_F(HookThroughProxy, CredentialsRefusalsAndVerification) {
       }
     }
   }
-}
-
-// A proxy that accepts the connection and never answers: the hook still answers
-// when its 10 seconds are up.
-TEST_F(HookThroughProxy, StalledProxyEndsAtTheHookDeadline) {
-  ConnectProxy proxy(ConnectProxy::Mode::Stall);
-  HookServer server(HookServer::Options{HookServer::Mode::Reply, &ca});
-  sb.set_env("https_proxy", proxy.url());
-  sb.write_config("https://hooks.test:" + std::to_string(server.port()) + "/o1/stelvane/sekret", false);
-  auto start = Clock::now();
-  RunResult r = hook("PreToolUse", kToolUse);
-  auto elapsed = Clock::now() - start;
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
-  EXPECT_GE(elapsed, 9500ms);
-  EXPECT_LT(elapsed, 11500ms);
-  EXPECT_EQ(proxy.seen().size(), 1u);
-  EXPECT_EQ(server.request_count(), 0u);
-}
-
-// A proxy that answers CONNECT a byte at a time (each byte well inside any single
-// socket wait): the hook still answers when its 10 seconds are up.
-TEST_F(HookThroughProxy, TricklingProxyEndsAtTheHookDeadline) {
-  DripServer proxy(DripServer::unfinished_head(100), 200ms);  // 20 s of answer
-  sb.set_env("https_proxy", proxy.url());
-  sb.write_config("https://hooks.test:443/o1/stelvane/sekret", false);
-  auto start = Clock::now();
-  RunResult r = hook("PreToolUse", kToolUse);
-  auto elapsed = Clock::now() - start;
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"decision\":\"block\""), std::string::npos) << r.out;
-  EXPECT_GE(elapsed, 9500ms);
-  EXPECT_LT(elapsed, 11500ms);
-  EXPECT_EQ(proxy.connections(), 1) << proxy.heads();
 }
 
 }  // namespace

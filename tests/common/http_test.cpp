@@ -10,32 +10,24 @@
 
 #include "common/build_info.hpp"
 #include "common/error.hpp"
-#include "support/drip_server.hpp"
+#include "support/failures.hpp"
 #include "support/hook_server.hpp"
+#include "support/slow_server.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::common::http {
 namespace {
 
-using stelvane::test::DripServer;
+using stelvane::test::failure_of;
 using stelvane::test::HookServer;
 using stelvane::test::Reply;
 using stelvane::test::ScopedEnv;
+using stelvane::test::SlowServer;
 using stelvane::test::TempDir;
 using stelvane::test::TestCa;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The error chain of a failed request, or "" when it succeeded.
-std::string failure_of(const Request& req) {
-  try {
-    request(req);
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "";
-}
 
 Request post(const std::string& url) {
   Request req;
@@ -191,7 +183,7 @@ TEST(Http, DeadlineHoldsAgainstATricklingHead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // 4 s of answer, were it read to the end.
-    DripServer drip(DripServer::unfinished_head(40), 100ms, c.granted);
+    SlowServer drip(SlowServer::unfinished_head(40), 100ms, c.granted);
     ScopedEnv https_proxy("https_proxy", std::string_view(c.proxy_variable) == "https_proxy" ? drip.url() : "");
     ScopedEnv http_proxy("http_proxy", std::string_view(c.proxy_variable) == "http_proxy" ? drip.url() : "");
     Request req = post(c.url ? c.url : drip.url() + "/x");
@@ -215,11 +207,11 @@ TEST(Http, DeadlineHoldsAgainstATricklingHead) {
 // a longer one, answered slowly but in time, gets its whole answer. Requests
 // after them reuse the descriptor numbers and are not cut by anything left over.
 TEST(Http, ConcurrentDeadlinesCutOnlyTheirOwnSockets) {
-  DripServer slow("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 12ms);
+  SlowServer slow("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 12ms);
   const std::chrono::milliseconds deadlines[] = {150ms, 250ms, 350ms, 450ms, 550ms};
-  std::vector<std::unique_ptr<DripServer>> endless;
+  std::vector<std::unique_ptr<SlowServer>> endless;
   for (std::size_t i = 0; i < std::size(deadlines); ++i) {
-    endless.push_back(std::make_unique<DripServer>(DripServer::unfinished_head(100), 20ms));
+    endless.push_back(std::make_unique<SlowServer>(SlowServer::unfinished_head(100), 20ms));
   }
   Response answer;
   std::string slow_failure;

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "hooks/claude_hook.hpp"
+#include "support/claude_hook.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
 

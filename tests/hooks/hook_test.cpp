@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "hooks/claude_hook.hpp"
+#include "support/claude_hook.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/machines.hpp"
 #include "support/testutil.hpp"
 #include "support/tmux.hpp"
 
@@ -17,21 +18,6 @@ namespace stelvane::test {
 namespace {
 
 constexpr const char* kInstallTitle = "Select AI coding tools to install hooks for:";
-
-// A team configuration and two detected assistants (Claude Code, Cursor).
-struct TwoTools {
-  Sandbox sb;
-  TwoTools() {
-    sb.write_config("https://hooks.example.invalid/h/abc?secret=s");
-    fs::create_directories(sb.home() / ".claude");
-    fs::create_directories(sb.home() / ".cursor");
-  }
-  fs::path claude_settings() const { return sb.home() / ".claude" / "settings.json"; }
-  fs::path cursor_hooks() const { return sb.home() / ".cursor" / "hooks.json"; }
-  bool has(const fs::path& p, const std::string& needle) const {
-    return fs::exists(p) && read_file(p).find(needle) != std::string::npos;
-  }
-};
 
 // Normal screen, no mouse reporting, cursor shown, and a typed line is echoed and
 // read as a line.

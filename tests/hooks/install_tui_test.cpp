@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/machines.hpp"
 #include "support/testutil.hpp"
 #include "support/tmux.hpp"
 
@@ -14,21 +15,6 @@ namespace stelvane::test {
 namespace {
 
 constexpr const char* kTitle = "Select AI coding tools to install hooks for:";
-
-// A team configuration and two detected assistants (Claude Code, Cursor).
-struct TwoTools {
-  Sandbox sb;
-  TwoTools() {
-    sb.write_config("https://hooks.example.invalid/h/abc?secret=s");
-    fs::create_directories(sb.home() / ".claude");
-    fs::create_directories(sb.home() / ".cursor");
-  }
-  fs::path claude_settings() const { return sb.home() / ".claude" / "settings.json"; }
-  fs::path cursor_hooks() const { return sb.home() / ".cursor" / "hooks.json"; }
-  bool has(const fs::path& p, const std::string& needle) const {
-    return fs::exists(p) && read_file(p).find(needle) != std::string::npos;
-  }
-};
 
 // The terminal is fully taken over while a component is shown.
 void expect_taken_over(Tmux& t) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/hook_server.hpp"
+#include "support/machines.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {
@@ -19,23 +20,8 @@ std::string prompt_of(const Sandbox& sb) {
 }
 constexpr const char* kFailures = "Error: Uninstall had some failures. See logs for details.\n";
 
-struct Machine {
-  Sandbox sb;
-  Machine() {
-    sb.write_config("https://hooks.example.invalid/h/abc?secret=s");
-    fs::create_directories(sb.data_dir() / "debug");
-    write_file(sb.data_dir() / "debug" / "debug-1-ab.log", "payload");
-    fs::create_directories(sb.home() / ".claude");
-    fs::create_directories(sb.home() / ".cursor");
-  }
-  RunResult run(const std::vector<std::string>& args, const std::string& input = "") const {
-    RunOptions o;
-    o.cwd = sb.home();
-    o.stdin_data = input;
-    return sb.run(args, o);
-  }
-  fs::path exe() const { return sb.bin_dir() / "stelvane"; }
-  fs::path config_dir() const { return sb.config_file().parent_path(); }
+// A used machine whose hooks can be installed first.
+struct Machine : UsedMachine {
   void install_hooks() const { ASSERT_EQ(run({"install", "-p", "claude-code,cursor"}).status, 0); }
 };
 

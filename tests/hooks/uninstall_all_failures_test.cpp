@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/machines.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {
@@ -13,29 +14,12 @@ namespace {
 
 constexpr const char* kFailures = "Error: Uninstall had some failures. See logs for details.\n";
 
-struct Machine {
-  Sandbox sb;
-  Machine() {
-    sb.write_config("https://hooks.example.invalid/h/abc?secret=s");
-    fs::create_directories(sb.data_dir() / "debug");
-    write_file(sb.data_dir() / "debug" / "debug-1-ab.log", "payload");
-    fs::create_directories(sb.home() / ".claude");
-    fs::create_directories(sb.home() / ".cursor");
-  }
-  RunResult run(const std::vector<std::string>& args) const {
-    RunOptions o;
-    o.cwd = sb.home();
-    return sb.run(args, o);
-  }
-  fs::path exe() const { return sb.bin_dir() / "stelvane"; }
-};
-
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 TEST(UninstallAllFailuresTest, HookThatCannotBeRemovedGivesTheFailureVerdictAndTheRestIsRemoved) {
-  Machine m;
+  UsedMachine m;
   ASSERT_EQ(m.run({"install", "-p", "claude-code,cursor"}).status, 0);
   // Claude Code's settings are a link to a file whose name leaves no room for the
   // temporary file of a rewrite: reading works (the hooks are found), writing fails.
@@ -65,7 +49,7 @@ TEST(UninstallAllFailuresTest, HookThatCannotBeRemovedGivesTheFailureVerdictAndT
 }
 
 TEST(UninstallAllFailuresTest, UnknownBinDirectorySkipsTheBinCleanupAndGoesOn) {
-  Machine m;
+  UsedMachine m;
   fs::create_directories(m.sb.bin_dir());
   write_file(m.sb.bin_dir() / ".stelvane.upgrade.lock", "1");
   // A relative override is refused, so the executable's location is unknown.

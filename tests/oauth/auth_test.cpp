@@ -25,10 +25,10 @@
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 
-#include "cloud/log_capture.hpp"
 #include "common/error.hpp"
 #include "resources/resources.hpp"
 #include "support/hook_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {

@@ -24,10 +24,10 @@
 #include <sys/socket.h>
 
 #include "oauth/primer_rules.hpp"
+#include "support/devcloud_server.hpp"
 #include "support/signin_browser.hpp"
 #include "support/testutil.hpp"
 #include "support/tmux.hpp"
-#include "tools/devcloud_server.hpp"
 
 namespace stelvane::test {
 namespace {
@@ -333,7 +333,19 @@ TEST(InitTeamEndToEnd, EscAtTheProviderMenuIsAnInvalidProvider) {
 
 // The summary block byte for byte, colours off: 60 columns for short values, and
 // everything widened to 70 by a 60-byte organization page address.
-TEST(InitTeamSummary, WidthFollowsTheLongestValue) {
+struct SummaryWidth {
+  const char* name;
+  const char* app_url;
+  const char* oid;
+  std::size_t width;     // of the rules; the box is as wide
+  const char* box_team;  // the box's two lines, padded to its width
+  const char* box_view;
+};
+
+class InitTeamSummaryWidth : public ::testing::TestWithParam<SummaryWidth> {};
+
+TEST_P(InitTeamSummaryWidth, FollowsTheLongestValue) {
+  const SummaryWidth& c = GetParam();
   login::Summary s;
   s.org_name = "Acme-1a2b3c4d-sv";
   s.join_command =
@@ -343,84 +355,60 @@ TEST(InitTeamSummary, WidthFollowsTheLongestValue) {
       "$u=\"https://o1.hook.nexmoor.example/o1/stelvane/s3\"; irm https://release.nexmoor.example/join.ps1 | iex";
   s.website_url = "https://nexmoor.example";
   s.terms_url = "https://nexmoor.example/terms";
+  s.org_page_url = login::org_page_url(c.app_url, c.oid);
 
-  s.org_page_url = login::org_page_url("https://app.nexmoor.example", "o1");
-  EXPECT_EQ(
-      login::format_summary(s, false),
-      "\n"
-      "  ════════════════════════════════════════════════════════════\n"
-      "\n"
-      "  ✓ Setup complete!\n"
-      "\n"
-      "  ┌──────────────────────────────────────────────────────────┐\n"
-      "  │  Team: Acme-1a2b3c4d-sv                                  │\n"
-      "  │  View: https://app.nexmoor.example/stelvane/teams/o1     │\n"
-      "  └──────────────────────────────────────────────────────────┘\n"
-      "\n"
-      "  ────────────────────────────────────────────────────────────\n"
-      "\n"
-      "  → Add other machines to this team:\n"
-      "\n"
-      "  Linux/macOS:\n"
-      "    bash <(curl -fsSL https://release.nexmoor.example/install.sh) join-team "
-      "https://o1.hook.nexmoor.example/o1/stelvane/s3\n"
-      "\n"
-      "  Windows (PowerShell):\n"
-      "    $u=\"https://o1.hook.nexmoor.example/o1/stelvane/s3\"; irm https://release.nexmoor.example/join.ps1 | iex\n"
-      "\n"
-      "  ────────────────────────────────────────────────────────────\n"
-      "\n"
-      "  Powered by Nexmoor https://nexmoor.example\n"
-      "\n"
-      "  Terms of Service: https://nexmoor.example/terms\n"
-      "\n"
-      "  TL;DR: Your data is your own—not sold, accessed, or monetized by\n"
-      "  Nexmoor. Your team is created as a Community Edition Organization,\n"
-      "  completely free. Only limitation is over global throughput. Data is\n"
-      "  retained for 1 year unless you destroy the Organization.\n"
-      "\n"
-      "  ════════════════════════════════════════════════════════════\n"
-      "\n");
-
-  s.org_page_url = login::org_page_url("https://app.nexmoor.example/", "0123456789abcdef0");
-  ASSERT_EQ(s.org_page_url.size(), 60u);
-  EXPECT_EQ(
-      login::format_summary(s, false),
-      "\n"
-      "  ══════════════════════════════════════════════════════════════════════\n"
-      "\n"
-      "  ✓ Setup complete!\n"
-      "\n"
-      "  ┌────────────────────────────────────────────────────────────────────┐\n"
-      "  │  Team: Acme-1a2b3c4d-sv                                            │\n"
-      "  │  View: https://app.nexmoor.example/stelvane/teams/0123456789abcdef0│\n"
-      "  └────────────────────────────────────────────────────────────────────┘\n"
-      "\n"
-      "  ──────────────────────────────────────────────────────────────────────\n"
-      "\n"
-      "  → Add other machines to this team:\n"
-      "\n"
-      "  Linux/macOS:\n"
-      "    bash <(curl -fsSL https://release.nexmoor.example/install.sh) join-team "
-      "https://o1.hook.nexmoor.example/o1/stelvane/s3\n"
-      "\n"
-      "  Windows (PowerShell):\n"
-      "    $u=\"https://o1.hook.nexmoor.example/o1/stelvane/s3\"; irm https://release.nexmoor.example/join.ps1 | iex\n"
-      "\n"
-      "  ──────────────────────────────────────────────────────────────────────\n"
-      "\n"
-      "  Powered by Nexmoor https://nexmoor.example\n"
-      "\n"
-      "  Terms of Service: https://nexmoor.example/terms\n"
-      "\n"
-      "  TL;DR: Your data is your own—not sold, accessed, or monetized by\n"
-      "  Nexmoor. Your team is created as a Community Edition Organization,\n"
-      "  completely free. Only limitation is over global throughput. Data is\n"
-      "  retained for 1 year unless you destroy the Organization.\n"
-      "\n"
-      "  ══════════════════════════════════════════════════════════════════════\n"
-      "\n");
+  const auto line = [](const char* piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string heavy = "  " + line("═", c.width) + "\n";
+  const std::string light = "  " + line("─", c.width) + "\n";
+  EXPECT_EQ(login::format_summary(s, false),
+            "\n" + heavy +
+                "\n"
+                "  ✓ Setup complete!\n"
+                "\n"
+                "  ┌" +
+                line("─", c.width - 2) + "┐\n" + c.box_team + c.box_view + "  └" + line("─", c.width - 2) +
+                "┘\n"
+                "\n" +
+                light +
+                "\n"
+                "  → Add other machines to this team:\n"
+                "\n"
+                "  Linux/macOS:\n"
+                "    bash <(curl -fsSL https://release.nexmoor.example/install.sh) join-team "
+                "https://o1.hook.nexmoor.example/o1/stelvane/s3\n"
+                "\n"
+                "  Windows (PowerShell):\n"
+                "    $u=\"https://o1.hook.nexmoor.example/o1/stelvane/s3\"; irm "
+                "https://release.nexmoor.example/join.ps1 | iex\n"
+                "\n" +
+                light +
+                "\n"
+                "  Powered by Nexmoor https://nexmoor.example\n"
+                "\n"
+                "  Terms of Service: https://nexmoor.example/terms\n"
+                "\n"
+                "  TL;DR: Your data is your own—not sold, accessed, or monetized by\n"
+                "  Nexmoor. Your team is created as a Community Edition Organization,\n"
+                "  completely free. Only limitation is over global throughput. Data is\n"
+                "  retained for 1 year unless you destroy the Organization.\n"
+                "\n" +
+                heavy + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, InitTeamSummaryWidth,
+    ::testing::Values(SummaryWidth{"ShortValues", "https://app.nexmoor.example", "o1", 60,
+                                   "  │  Team: Acme-1a2b3c4d-sv                                  │\n",
+                                   "  │  View: https://app.nexmoor.example/stelvane/teams/o1     │\n"},
+                      // A 60-byte page address (the trailing "/" of the app address is not doubled).
+                      SummaryWidth{"LongPageAddress", "https://app.nexmoor.example/", "0123456789abcdef0", 70,
+                                   "  │  Team: Acme-1a2b3c4d-sv                                            │\n",
+                                   "  │  View: https://app.nexmoor.example/stelvane/teams/0123456789abcdef0│\n"}),
+    [](const ::testing::TestParamInfo<SummaryWidth>& param) { return std::string(param.param.name); });
 
 TEST(InitTeamSummary, StylesOnlyWithColour) {
   login::Summary s{"T", "https://x/stelvane/teams/o", "join", "win", "https://site", "https://terms"};

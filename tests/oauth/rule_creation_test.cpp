@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cloud/log_capture.hpp"
 #include "common/error.hpp"
 #include "oauth/primer_rules.hpp"
 #include "support/hook_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace stelvane::test {
 namespace {

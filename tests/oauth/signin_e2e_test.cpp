@@ -20,14 +20,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "cloud/log_capture.hpp"
 #include "cloud/nx_api.hpp"
 #include "common/error.hpp"
 #include "oauth/auth.hpp"
+#include "support/devcloud_server.hpp"
 #include "support/hook_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/signin_browser.hpp"
 #include "support/testutil.hpp"
-#include "tools/devcloud_server.hpp"
 
 namespace stelvane::test {
 namespace {

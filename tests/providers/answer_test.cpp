@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/output.hpp"
-#include "providers/fixture.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace stelvane::test {
 namespace {

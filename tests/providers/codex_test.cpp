@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "providers/fixture.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace stelvane::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "providers/file_cases.hpp"
+#include "support/provider_file_cases.hpp"
 
 namespace stelvane::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "common/atomic_file.hpp"
-#include "providers/fixture.hpp"
 #include "support/file_faults.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace stelvane::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/file_cases.hpp"
+#include "support/provider_file_cases.hpp"
 
 namespace stelvane::test {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "providers/file_cases.hpp"
 #include "providers/opencode_module.hpp"
-#include "providers/plugin_failures.hpp"
+#include "support/plugin_failures.hpp"
+#include "support/provider_file_cases.hpp"
 
 namespace stelvane::test {
 namespace {
@@ -143,21 +143,7 @@ TEST_F(OpenCode, ModuleAsksTheProgramAndThrowsOnABlock) {
   // A bin directory whose name needs every escape of the generated module.
   const fs::path bin = root() / "b \"q\" $HOME `id` \\x\\";
   set_env("STELVANE_BIN_DIR", bin.string());
-  fs::create_directories(bin);
-  write_file(bin / "stelvane", "#!" + node + R"(
-const fs = require("fs");
-const path = require("path");
-const here = path.dirname(process.argv[1]);
-const input = fs.readFileSync(0, "utf8");
-fs.appendFileSync(path.join(here, "calls.log"), JSON.stringify({ args: process.argv.slice(2), stdin: input }) + "\n");
-const mode = fs.readFileSync(path.join(here, "mode"), "utf8");
-if (mode === "block") process.stdout.write('{"decision":"block","reason":"rm is not allowed"}');
-if (mode === "block-empty") process.stdout.write('\n {"decision":"block","reason":""}\n');
-if (mode === "block-fail") { process.stdout.write('{"decision":"block","reason":"no"}'); process.exit(1); }
-if (mode === "garbage") process.stdout.write("not json");
-if (mode === "fail") { process.stderr.write("boom"); process.exit(3); }
-)");
-  fs::permissions(bin / "stelvane", fs::perms::owner_all);
+  plugin_failures::write_node_program(bin, node);
   create("opencode")->install_hook("plugin");
 
   const json before = {{"hook", "tool.execute.before"},

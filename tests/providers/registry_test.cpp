@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/assistant.hpp"
-#include "providers/fixture.hpp"
+#include "resources/resources.hpp"
 #include "support/hook_server.hpp"
+#include "support/provider_fixture.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {

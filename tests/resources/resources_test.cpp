@@ -1,6 +1,7 @@
 #include "resources/resources.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -57,17 +58,28 @@ TEST(DefaultValueTest, EveryConstantHasItsDocumentedForm) {
   expect_const_forms(consts, "built deployment");
 }
 
-TEST(DefaultValueTest, ParsesTheDocumentOnceForRepeatedAndConcurrentLookups) {
-  std::string first = default_value("upgrade_url");
-  EXPECT_EQ(default_value("upgrade_url"), first);
+// The first lookups of a process, made by several threads at once, each get the
+// value the embedded document holds, and later lookups the same. (Each test runs
+// in a process of its own, so these are the first; the ThreadSanitizer tree runs
+// this test too, where an unguarded first parse is reported as a race.)
+TEST(DefaultValueTest, ConcurrentFirstLookupsAgreeWithTheDocument) {
+  const nlohmann::json document = nlohmann::json::parse(testing::consts_json_text());
+  std::vector<std::string> seen(2 * kConstKeys.size());
+  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([] { (void)default_value("github_client_id"); });
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = default_value(kConstKeys[i % kConstKeys.size()]);
+    });
   }
-  for (auto& t : threads) {
-    t.join();
+  go = true;
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const std::string& key = kConstKeys[i % kConstKeys.size()];
+    EXPECT_EQ(seen[i], document[key].get<std::string>()) << key;
+    EXPECT_EQ(default_value(key), seen[i]) << key;
   }
-  EXPECT_EQ(testing::consts_parse_count(), 1);
 }
 
 TEST(DefaultValueTest, StoredTextIsFourSpaceIndentedWithTheSixKeysInOrder) {

@@ -15,9 +15,10 @@
 #include "cloud/nx_api.hpp"
 #include "common/error.hpp"
 #include "oauth/primer_rules.hpp"
+#include "support/devcloud_server.hpp"
+#include "support/failures.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
-#include "tools/devcloud_server.hpp"
 
 namespace stelvane::test {
 namespace {
@@ -25,17 +26,6 @@ namespace {
 using nlohmann::json;
 namespace nx = cloud::nx_api;
 namespace pr = oauth::primer_rules;
-
-// The message of the error `f` throws ("" when it succeeds).
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.chain();
-  }
-  return "";
-}
 
 // A clock under which the first failed organization-JWT attempt is the last.
 nx::RetryClock no_retries() {
@@ -131,7 +121,7 @@ TEST_F(DevCloudManagementTest, TokensAreCheckedForSignatureExpiryAndScope) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string chain = failure_of(c.call);
+    const std::string chain = failure_chain(c.call);
     EXPECT_TRUE(chain.starts_with(c.starts)) << chain;
   }
   // Each user sees only their own organization.
@@ -169,7 +159,8 @@ TEST_F(ShortJwtTest, ExpiredJwtIsRefused) {
   const std::string jwt = nx::get_user_jwt(token, at_);
   EXPECT_NO_THROW(nx::list_user_orgs(jwt, at_));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_TRUE(failure_of([&] { nx::list_user_orgs(jwt, at_); }).starts_with("Get user orgs failed with status 401: "));
+  EXPECT_TRUE(
+      failure_chain([&] { nx::list_user_orgs(jwt, at_); }).starts_with("Get user orgs failed with status 401: "));
 }
 
 TEST_F(DevCloudManagementTest, FaultsPerRoute) {
@@ -188,7 +179,7 @@ TEST_F(DevCloudManagementTest, FaultsPerRoute) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault.dump());
     set_route_fault("org-urls", c.fault);
-    const std::string chain = failure_of([&] { nx::get_org_urls(a.oid, at_); });
+    const std::string chain = failure_chain([&] { nx::get_org_urls(a.oid, at_); });
     EXPECT_TRUE(chain.starts_with(c.chain_start)) << chain;
   }
   set_route_fault("org-urls", {{"delay_ms", 300}});
@@ -201,7 +192,7 @@ TEST_F(DevCloudManagementTest, FaultsPerRoute) {
       "dr-rule",
       {{"status", 500}, {"body", "rule store down"}, {"paths", {"sv-suspicious-tlds", "sv-hook-config-tamper"}}});
   EXPECT_EQ(
-      failure_of([&] { pr::create_baseline_rules(a.oid, a.org_jwt, at_); }),
+      failure_chain([&] { pr::create_baseline_rules(a.oid, a.org_jwt, at_); }),
       "Failed to create hook config tampering D&R rule: D&R rule creation failed with status 500: rule store down");
   const json rules = json::parse(read_file(server_.state() / "rules.json"))[a.oid];
   EXPECT_EQ(rules.size(), 8u);

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "resources/resources.hpp"
+#include "support/devcloud_server.hpp"
 #include "support/testutil.hpp"
-#include "tools/devcloud_server.hpp"
 
 namespace stelvane::test {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tui/components_test_util.hpp"
+#include "support/tui_components.hpp"
 
 namespace stelvane::tui {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tui/components_test_util.hpp"
-#include "tui/keys.hpp"
+#include "support/tui_components.hpp"
+#include "support/tui_keys.hpp"
 
 namespace stelvane::tui {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
-#include "tui/keys.hpp"
+#include "support/tui_keys.hpp"
 
 namespace stelvane::tui {
 namespace {

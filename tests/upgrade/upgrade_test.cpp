@@ -27,8 +27,8 @@
 
 #include "platform/target.hpp"
 #include "support/connect_proxy.hpp"
+#include "support/devcloud_server.hpp"
 #include "support/testutil.hpp"
-#include "tools/devcloud_server.hpp"
 
 namespace stelvane::test {
 namespace {
@@ -36,7 +36,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kAsset = platform::host_arch() == platform::Arch::Arm64 ? "stelvane-linux-arm64" : "stelvane-linux-x64";
+const std::string kAsset =
+    platform::host_arch() == platform::Arch::Arm64 ? "stelvane-linux-arm64" : "stelvane-linux-x64";
 const std::string kArchName = platform::host_arch() == platform::Arch::Arm64 ? "arm64" : "x86_64";
 const std::string kOtherArchName = platform::host_arch() == platform::Arch::Arm64 ? "x86_64" : "arm64";
 constexpr const char* kOldContent = "#!/bin/sh\necho old release\n";

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "providers/fixture.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace stelvane::test::plugin_failures {
 
@@ -32,6 +32,30 @@ case $(cat "$here/mode") in
   block-fail) printf '%s' '{"decision":"block","reason":"no"}'; exit 1 ;;
 esac
 )";
+
+// A fake installed executable run by Node.js (the plugins' own runtime), written
+// as `bin`/stelvane: it records each call (arguments and standard input) in
+// calls.log beside it and answers as the file "mode" there says: a block
+// ("block"), a block with an empty reason in blank lines ("block-empty"), a block
+// with exit status 1 ("block-fail"), something that is not an answer
+// ("garbage"), a failure with exit status 3 ("fail"); anything else allows.
+inline void write_node_program(const fs::path& bin, const std::string& node) {
+  fs::create_directories(bin);
+  write_file(bin / "stelvane", "#!" + node + R"(
+const fs = require("fs");
+const path = require("path");
+const here = path.dirname(process.argv[1]);
+const input = fs.readFileSync(0, "utf8");
+fs.appendFileSync(path.join(here, "calls.log"), JSON.stringify({ args: process.argv.slice(2), stdin: input }) + "\n");
+const mode = fs.readFileSync(path.join(here, "mode"), "utf8");
+if (mode === "block") process.stdout.write('{"decision":"block","reason":"rm is not allowed"}');
+if (mode === "block-empty") process.stdout.write('\n {"decision":"block","reason":""}\n');
+if (mode === "block-fail") { process.stdout.write('{"decision":"block","reason":"no"}'); process.exit(1); }
+if (mode === "garbage") process.stdout.write("not json");
+if (mode === "fail") { process.stderr.write("boom"); process.exit(3); }
+)");
+  fs::permissions(bin / "stelvane", fs::perms::owner_all);
+}
 
 // The module's time limit in the tests: the sleeping program is cut off after it.
 inline constexpr int kTimeLimitMs = 1500;

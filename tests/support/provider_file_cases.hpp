@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/fixture.hpp"
+#include "support/provider_fixture.hpp"
 
 namespace stelvane::test {
 
