@@ -25,13 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Assistant {
+struct SettingsFile {
   const char* id;
   const char* file;  // under the fuzzing root
   bool toml;
 };
 
-const Assistant kAssistants[] = {
+const SettingsFile kAssistants[] = {
     {"claude-code", "home/.claude/settings.json", false}, {"cursor", "home/.cursor/hooks.json", false},
     {"gemini-cli", "home/.gemini/settings.json", false},  {"codex", "home/.codex/config.toml", true},
     {"opencode", "xdg/opencode/opencode.json", false},    {"openclaw", "home/.openclaw/openclaw.json", false},
@@ -67,7 +67,7 @@ std::optional<std::set<std::string>> top_keys(const std::string& text, bool toml
 // One edit: either it succeeds and the file still parses with all the user's
 // top-level keys, or it fails and the file is untouched.
 template <class Edit>
-void check_edit(const Assistant& a, const std::set<std::string>* user_keys, Edit&& edit) {
+void check_edit(const SettingsFile& a, const std::set<std::string>* user_keys, Edit&& edit) {
   const fs::path file = g_root / a.file;
   const std::string before = slurp(file);
   try {
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const Assistant& a = kAssistants[data[0] % std::size(kAssistants)];
+  const SettingsFile& a = kAssistants[data[0] % std::size(kAssistants)];
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const fs::path file = g_root / a.file;
   {
