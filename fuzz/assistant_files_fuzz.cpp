@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "assistants/registry.hpp"
 #include "common/error.hpp"
-#include "providers/mod.hpp"
 
 using namespace stelvane;
 namespace fs = std::filesystem;
@@ -115,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out << text;
   }
   const auto user_keys = top_keys(text, a.toml);
-  const auto* factory = providers::find_factory(a.id);
-  std::unique_ptr<providers::Provider> provider = factory->create();
+  const auto* factory = assistants::find_factory(a.id);
+  std::unique_ptr<assistants::Provider> provider = factory->create();
   for (auto type : factory->hook_types())
     check_edit(a, user_keys ? &*user_keys : nullptr, [&] { provider->install_hook(type); });
   for (auto type : factory->hook_types())

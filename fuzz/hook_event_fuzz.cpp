@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "assistants/events.hpp"
+#include "assistants/registry.hpp"
 #include "cloud/query.hpp"
 #include "common/error.hpp"
 #include "common/json_input.hpp"
 #include "common/utf8.hpp"
 #include "config/loader.hpp"
 #include "fuzz_support.hpp"
-#include "providers/events.hpp"
-#include "providers/mod.hpp"
 
 using namespace stelvane;
 using nlohmann::json;
@@ -36,16 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const Error&) {
     return 0;  // "Unable to deserialize" (too deep included)
   }
-  providers::log_payload_capture(payload);
-  const bool tool_use = providers::is_tool_use(payload);
+  assistants::log_payload_capture(payload);
+  const bool tool_use = assistants::is_tool_use(payload);
   // The transcript is another target's input; this one stays off the disk.
   if (payload.is_object()) payload.erase("transcript_path");
-  if (!tool_use) payload = providers::enrich_stop_event(std::move(payload));
+  if (!tool_use) payload = assistants::enrich_stop_event(std::move(payload));
 
   config::Config config;
   config.install_id = "0e6f1c7a-3d2b-4c8e-9f10-2a3b4c5d6e7f";
   cloud::query::HookClient client{"https://hooks.example/o1/stelvane", "secret", &config,
-                                  providers::ProviderKind::ClaudeCode};
+                                  assistants::AssistantKind::ClaudeCode};
   const char* type = tool_use ? "auth" : "notify";
   std::string body = cloud::query::build_request(client, type, payload);
   // The body carries the payload unchanged under its type.
@@ -60,18 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            ? payload["tool_name"].get<std::string>()
                            : std::string(text.substr(0, 300));
   for (auto kind :
-       {providers::ProviderKind::ClaudeCode, providers::ProviderKind::Cursor, providers::ProviderKind::GeminiCli,
-        providers::ProviderKind::OpenCode, providers::ProviderKind::OpenClaw, providers::ProviderKind::Copilot}) {
-    providers::HookDecision decision = providers::HookDecision::block(reason);
+       {assistants::AssistantKind::ClaudeCode, assistants::AssistantKind::Cursor, assistants::AssistantKind::GeminiCli,
+        assistants::AssistantKind::OpenCode, assistants::AssistantKind::OpenClaw, assistants::AssistantKind::Copilot}) {
+    assistants::HookDecision decision = assistants::HookDecision::block(reason);
     if (payload.is_object() && payload.contains("hook_event_name") && payload["hook_event_name"].is_string()) {
       decision.hook_event = payload["hook_event_name"].get<std::string>();
     }
-    std::optional<std::string> answer = providers::answer_text(kind, decision);
+    std::optional<std::string> answer = assistants::answer_text(kind, decision);
     fuzz::require(answer.has_value(), "a block has an answer");
     json parsed = json::parse(*answer);
     fuzz::require(parsed.is_object() && (parsed.contains("decision") || parsed.contains("permissionDecision")),
                   "answer shape");
-    fuzz::require(!providers::answer_text(kind, providers::HookDecision::approve()).has_value(), "approval is silent");
+    fuzz::require(!assistants::answer_text(kind, assistants::HookDecision::approve()).has_value(),
+                  "approval is silent");
   }
   return 0;
 }

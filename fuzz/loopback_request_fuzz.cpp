@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "oauth/loopback.hpp"
+#include "signin/loopback.hpp"
 
 using namespace stelvane;
-namespace loopback = oauth::loopback;
+namespace loopback = signin::loopback;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -9,22 +9,22 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "callback/hook.hpp"
 #include "cli/commands.hpp"
 #include "cli/doctor.hpp"
 #include "cli/install_report.hpp"
 #include "cli/menu.hpp"
+#include "cli/module_commands.hpp"
 #include "cli/output.hpp"
 #include "cloud/query.hpp"
 #include "common/assistant.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "config/loader.hpp"
-#include "hooks/hook.hpp"
-#include "hooks/install.hpp"
+#include "install/install.hpp"
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
-#include "oauth/login.hpp"
-#include "cli/module_commands.hpp"
+#include "team/init_team.hpp"
 #include "upgrade/command.hpp"
 
 namespace stelvane::cli {
@@ -120,7 +120,7 @@ constexpr Command kCommands[] = {
            ->type_name("OID");
      },
      [](const Args& a, const Context& c) {
-       oauth::login::init_team({a.no_browser, a.existing_org}, *c.config);
+       team::init_team::init_team({a.no_browser, a.existing_org}, *c.config);
      }},
     {"join-team", "join", "Join an existing team using a team URL", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
@@ -146,7 +146,7 @@ constexpr Command kCommands[] = {
      [](CLI::App& app, Args& a) {
        static const std::string help = [] {
          std::string ids;
-         for (const Assistant& row : assistants()) ids += (ids.empty() ? "" : ",") + std::string(row.id);
+         for (const Assistant& row : assistant_rows()) ids += (ids.empty() ? "" : ",") + std::string(row.id);
          return "Provider IDs to install (comma-separated: " + ids + ") or \"all\" for all detected";
        }();
        app.add_option("-p,--providers", a.providers, help)->type_name("PROVIDERS");
@@ -206,9 +206,9 @@ constexpr Command kCommands[] = {
 // the argument, that argument ("-" still meaning standard input).
 void callback(const Assistant& row, const Args& args, const Context& context) {
   if (row.event_argument && args.payload != "-") {
-    hooks::run_codex_hook(args.payload, *context.config);
+    callback::run_codex_hook(args.payload, *context.config);
   } else {
-    hooks::run_hook(row.kind, *context.config, write_answer);
+    callback::run_hook(row.kind, *context.config, write_answer);
   }
 }
 
@@ -223,7 +223,7 @@ void event_argument_option(CLI::App& app, Args& a) {
 const std::vector<Command>& commands() {
   static const std::vector<Command> all = [] {
     std::vector<Command> list(std::begin(kCommands), std::end(kCommands));
-    for (const Assistant& row : assistants()) {
+    for (const Assistant& row : assistant_rows()) {
       list.push_back({row.callback, row.callback_alias, row.callback_help, LogTo::Callback, Needs::Team, !kCheckUpgrade,
                       true, row.event_argument ? event_argument_option : no_options, nullptr, &row});
     }

@@ -8,9 +8,9 @@
 #include "common/error.hpp"
 #include "common/paths.hpp"
 #include "common/term.hpp"
-#include "hooks/install.hpp"
-#include "logging/logging.hpp"
 #include "config/loader.hpp"
+#include "install/install.hpp"
+#include "logging/logging.hpp"
 
 namespace stelvane::cli {
 
@@ -38,18 +38,19 @@ void configure(const ConfigureArgs& args, config::Config c) {
   // (also when it is set to the value it had, which repairs hooks out of step).
   if (args.fail_open) {
     const bool color = common::color_enabled(stdout);
-    const auto results = hooks::install::refresh_fail_closed(!c.user.fail_open);
+    const auto results = install::refresh_fail_closed(!c.user.fail_open);
     if (!results.empty()) {
       fmt::print("\nInstalled hooks brought in step with Fail Open {}:\n", enabled_text(c.user.fail_open));
-      for (const auto& r : results) fmt::print("{}\n", hooks::install::format_result(r, color));
+      for (const auto& r : results) fmt::print("{}\n", install::format_result(r, color));
     }
   }
 }
 
 void show_configuration(const config::Config& c) {
   print_settings_section(c);
-  print_section("---- Other Settings", {{"Debug Mode", locked_text(c, "debug", enabled_text(c.user.debug))},
-                                       {"Auto Upgrade", locked_text(c, "auto_upgrade", enabled_text(c.user.auto_upgrade))}});
+  print_section("---- Other Settings",
+                {{"Debug Mode", locked_text(c, "debug", enabled_text(c.user.debug))},
+                 {"Auto Upgrade", locked_text(c, "auto_upgrade", enabled_text(c.user.auto_upgrade))}});
 }
 
 void debug(bool disable, config::Config c) {

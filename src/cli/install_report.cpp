@@ -15,13 +15,12 @@
 #include "common/error.hpp"
 #include "common/paths.hpp"
 #include "common/term.hpp"
-#include "hooks/install.hpp"
+#include "install/install.hpp"
 #include "tui/components/message.hpp"
 
 namespace stelvane::cli {
 
 namespace fs = std::filesystem;
-namespace install = hooks::install;
 using common::paint;
 using common::Style;
 
@@ -130,7 +129,8 @@ void install_command(const std::optional<std::string>& providers, const config::
 void install_system_command(const std::optional<std::string>& providers, const config::LoadedConfig& loaded) {
   const install::InstallRun run = install::install_system(providers, loaded);
   print_summary(run.results);
-  out(fmt::format("\nManaged hooks installed for every user of this machine; they run {}.\n"
+  out(
+      fmt::format("\nManaged hooks installed for every user of this machine; they run {}.\n"
                   "Users and repositories cannot switch them off. Remove them with: sudo {} uninstall-hooks --system\n",
                   run.system_executable ? run.system_executable->string() : std::string(kProgram), kProgram));
 }

@@ -13,16 +13,16 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/install_report.hpp"
+#include "cli/module_commands.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "common/term.hpp"
 #include "config/loader.hpp"
-#include "cli/install_report.hpp"
 #include "logging/log.hpp"
-#include "oauth/auth.hpp"
-#include "cli/module_commands.hpp"
-#include "oauth/login.hpp"
 #include "resources/resources.hpp"
+#include "signin/signin.hpp"
+#include "team/init_team.hpp"
 #include "tui/components/message.hpp"
 #include "tui/components/select.hpp"
 #include "tui/terminal.hpp"
@@ -115,9 +115,9 @@ void wait_for_key() {
 void open_dashboard(const config::LoadedConfig& loaded) {
   try {
     const config::Config& config = loaded.get();
-    if (config.org.oid.empty() || !oauth::auth::browser_usable()) return;
-    oauth::auth::open_browser(
-        oauth::login::org_page_url(std::string(resources::deployment_value("web_app_url")), config.org.oid));
+    if (config.org.oid.empty() || !signin::browser_usable()) return;
+    signin::open_browser(
+        team::init_team::org_page_url(std::string(resources::deployment_value("web_app_url")), config.org.oid));
   } catch (const std::exception& e) {
     logging::get("stelvane").debug("dashboard not opened: {}", e.what());
   }
@@ -166,7 +166,7 @@ void run_menu(MenuOutcome& outcome, const config::LoadedConfig& loaded) {
       case Action::InitTeam: {
         std::optional<config::Config> saved;
         try {
-          saved = oauth::login::init_team(oauth::login::LoginArgs{}, loaded);
+          saved = team::init_team::init_team(team::init_team::LoginArgs{}, loaded);
         } catch (const std::exception& e) {
           report("Login failed: ", e);
           wait_for_key();

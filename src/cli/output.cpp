@@ -38,7 +38,8 @@ void print_not_logged_in() {
 }
 
 std::string locked_text(const config::Config& c, std::string_view key, std::string value) {
-  if (auto path = config::locked_by(c, key)) value += fmt::format(" (locked by the administrator in {})", path->string());
+  if (auto path = config::locked_by(c, key))
+    value += fmt::format(" (locked by the administrator in {})", path->string());
   return value;
 }
 

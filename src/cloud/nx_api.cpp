@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "common/http.hpp"
 #include "common/json_input.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "http/client.hpp"
 #include "logging/log.hpp"
 #include "resources/resources.hpp"
 
@@ -17,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-namespace http = common::http;
 
 constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::chrono::seconds kRetryPause{5};
@@ -59,7 +58,8 @@ void check_status(const http::Response& res, StatusRule rule, std::string_view w
   const bool ok = rule == StatusRule::Success2xx ? (res.status >= 200 && res.status <= 299) : res.status < 400;
   if (ok) return;
   // The body is the server's text: shown escaped and cut to a readable length.
-  const std::string body = common::is_valid_utf8(res.body) ? common::printable_text(res.body) : std::string("Unknown error");
+  const std::string body =
+      common::is_valid_utf8(res.body) ? common::printable_text(res.body) : std::string("Unknown error");
   throw Error(std::string(what) + " failed with status " + std::to_string(res.status) + ": " + body);
 }
 

@@ -15,11 +15,11 @@
 
 #include "common/build_info.hpp"
 #include "common/error.hpp"
-#include "common/http.hpp"
 #include "common/json_input.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "http/client.hpp"
 #include "logging/capped.hpp"
 #include "logging/log.hpp"
 
@@ -54,7 +54,7 @@ std::optional<std::string> user_name() { return common::account_user_name(); }
 // conversation (their rows' session keys, in row order).
 std::optional<std::string> session_id(const json& payload) {
   if (!payload.is_object()) return std::nullopt;
-  for (const Assistant& row : assistants()) {
+  for (const Assistant& row : assistant_rows()) {
     for (std::string_view key : row.session_keys) {
       auto it = payload.find(key);
       if (it != payload.end() && it->is_string()) return it->get<std::string>();
@@ -119,8 +119,8 @@ std::string request_log_text(const ordered_json& meta, std::string_view type, co
   return head + logging::capped_dump(payload, 2, logging::kRecordCap, 2) + "\n}";
 }
 
-common::http::Request hook_request(const HookClient& client, std::string body) {
-  common::http::Request req;
+http::Request hook_request(const HookClient& client, std::string body) {
+  http::Request req;
   req.method = "POST";
   req.url = client.endpoint;
   req.header("nx-secret", client.secret);
@@ -155,7 +155,8 @@ std::string redact_hook_url(std::string_view url) {
   if (scheme_end != std::string::npos && text.find('/') < scheme_end) scheme_end = std::string::npos;
   const std::size_t authority_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
   const std::size_t path_start = text.find('/', authority_start);
-  std::string authority = text.substr(authority_start, path_start == std::string::npos ? path_start : path_start - authority_start);
+  std::string authority =
+      text.substr(authority_start, path_start == std::string::npos ? path_start : path_start - authority_start);
   if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string out = (scheme_end == std::string::npos ? std::string() : text.substr(0, authority_start)) + authority;
   if (path_start != std::string::npos) {
@@ -190,7 +191,7 @@ HookUrl split_hook_url(const std::string& url) {
   });
 }
 
-HookClient create_hook_client(const config::Config& config, ProviderKind kind) {
+HookClient create_hook_client(const config::Config& config, AssistantKind kind) {
   if (config.org.oid.empty() || config.org.url.empty()) {
     throw NotLoggedIn();
   }
@@ -250,9 +251,9 @@ AuthResult authorize(const HookClient& client, const json& payload) {
   log().debug("Timeout: {}s", std::chrono::duration<double>(client.deadline).count());
 
   auto start = Clock::now();
-  common::http::Response res;
+  http::Response res;
   try {
-    res = common::http::request(hook_request(client, std::move(body)));
+    res = http::request(hook_request(client, std::move(body)));
   } catch (const std::exception& e) {
     throw Error::wrap("Failed to connect to hook server at " + client.endpoint, e);
   }
@@ -285,7 +286,7 @@ void notify(const HookClient& client, json payload) {
 
   auto start = Clock::now();
   try {
-    common::http::Response res = common::http::request(hook_request(client, std::move(body)));
+    http::Response res = http::request(hook_request(client, std::move(body)));
     long long rtt = elapsed_ms(start);
     log().debug("Notification response: status={}", res.status);
     log().info("Notification sent (status={}, rtt={}ms)", res.status, rtt);

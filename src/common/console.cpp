@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "common/build_info.hpp"
 #include "common/atomic_file.hpp"
+#include "common/build_info.hpp"
 #include "common/term.hpp"
 
 namespace stelvane::common {

@@ -172,7 +172,9 @@ std::optional<fs::path> platform_config_dir() {
   return platform::config_base(platform::host_os(), directory_environment());
 }
 
-std::optional<fs::path> platform_data_dir() { return platform::data_base(platform::host_os(), directory_environment()); }
+std::optional<fs::path> platform_data_dir() {
+  return platform::data_base(platform::host_os(), directory_environment());
+}
 
 void validate_override(const char* name, const std::string& value) {
   if (value.empty() || value.front() != '/') {

@@ -144,8 +144,8 @@ std::optional<Managed> read_managed() {
     managed.path = path;
     if (auto org = doc.find("org"); org != doc.end()) {
       expect(*org, org->is_object(), "org", "a map");
-      managed.org = NxOrg{string_field(*org, "oid", "org"), string_field(*org, "name", "org"),
-                          string_field(*org, "url", "org")};
+      managed.org =
+          NxOrg{string_field(*org, "oid", "org"), string_field(*org, "name", "org"), string_field(*org, "url", "org")};
     }
     if (auto user = doc.find("user"); user != doc.end()) {
       expect(*user, user->is_object(), "user", "a map");

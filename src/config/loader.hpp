@@ -92,7 +92,7 @@ struct ConfigFile {
   std::optional<std::string> text;            // set when the file could be read
   std::optional<Config> parsed;               // set when that text is a valid configuration
 
-  std::optional<Managed> managed;              // the administrator's configuration
+  std::optional<Managed> managed;  // the administrator's configuration
 
   static ConfigFile read();
   // The debug switch; false when the file is missing, unreadable or invalid

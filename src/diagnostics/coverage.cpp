@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <toml++/toml.h>
 
+#include "assistants/registry.hpp"
 #include "common/fileio.hpp"
 #include "common/json_input.hpp"
 #include "common/paths.hpp"
-#include "providers/mod.hpp"
 
 namespace stelvane::diagnostics {
 
@@ -88,8 +88,9 @@ std::optional<fs::path> switched_off(std::string_view id) {
     return project_setting({".claude/settings.json", ".claude/settings.local.json"}, disable_all, true);
   }
   if (id == "copilot") {
-    if (auto dir = common::env_var("COPILOT_HOME") ? std::optional<fs::path>(*common::env_var("COPILOT_HOME"))
-                                                   : (home ? std::optional<fs::path>(*home / ".copilot") : std::nullopt)) {
+    if (auto dir = common::env_var("COPILOT_HOME")
+                       ? std::optional<fs::path>(*common::env_var("COPILOT_HOME"))
+                       : (home ? std::optional<fs::path>(*home / ".copilot") : std::nullopt)) {
       for (const char* name : {"settings.json", "config.json"}) {
         if (true_at(read_json(*dir / name), disable_all)) return *dir / name;
       }
@@ -160,19 +161,19 @@ std::optional<bool> gemini_folder_trusted() {
 }  // namespace
 
 void check_coverage(std::vector<Finding>& out, const std::optional<bool>& fail_open) {
-  for (const auto& factory : providers::registry()) {
+  for (const auto& factory : assistants::registry()) {
     const std::string id(factory->id());
     const std::string name(factory->display_name());
-    const providers::ProviderInfo info = factory->discover();
+    const assistants::ProviderInfo info = factory->discover();
 
     // The managed layer.
-    std::vector<providers::HookEntry> managed;
-    std::unique_ptr<providers::Provider> system;
+    std::vector<assistants::HookEntry> managed;
+    std::unique_ptr<assistants::Provider> system;
     try {
       system = factory->create_system();
       if (system) {
         for (auto& entry : system->list_hooks())
-          if (providers::is_own_hook(entry)) managed.push_back(std::move(entry));
+          if (assistants::is_own_hook(entry)) managed.push_back(std::move(entry));
       }
     } catch (const std::exception&) {
       managed.clear();
@@ -183,8 +184,8 @@ void check_coverage(std::vector<Finding>& out, const std::optional<bool>& fail_o
       std::string broken;
       for (const auto& entry : managed) {
         // A plugin entry (OpenCode) names its module, which runs the managed executable.
-        const fs::path program =
-            entry.command.starts_with("[") ? common::system_executable_path() : fs::path(command_program(entry.command));
+        const fs::path program = entry.command.starts_with("[") ? common::system_executable_path()
+                                                                : fs::path(command_program(entry.command));
         std::error_code ec;
         if (!fs::exists(program, ec)) {
           broken = entry.hook_type + " runs " + program.string() + ", which does not exist";
@@ -202,11 +203,11 @@ void check_coverage(std::vector<Finding>& out, const std::optional<bool>& fail_o
 
     // The user's layer: hooks that the settings switch off, out of step with
     // fail_open, or (Codex) not yet trusted.
-    std::vector<providers::HookEntry> user;
+    std::vector<assistants::HookEntry> user;
     if (info.detected) {
       try {
         for (auto& entry : factory->create()->list_hooks())
-          if (providers::is_own_hook(entry)) user.push_back(std::move(entry));
+          if (assistants::is_own_hook(entry)) user.push_back(std::move(entry));
       } catch (const std::exception&) {
         user.clear();
       }
@@ -220,22 +221,22 @@ void check_coverage(std::vector<Finding>& out, const std::optional<bool>& fail_o
       }
     }
     if (fail_open) {
-      std::vector<providers::HookEntry> all = user;
+      std::vector<assistants::HookEntry> all = user;
       all.insert(all.end(), managed.begin(), managed.end());
       std::string out_of_step;
       for (const auto& entry : all) {
         if (entry.fail_closed && *entry.fail_closed == *fail_open) {
-          out_of_step = fmt::format("{} ({})", entry.hook_type, providers::layer_name(entry.layer));
+          out_of_step = fmt::format("{} ({})", entry.hook_type, assistants::layer_name(entry.layer));
           break;
         }
       }
       if (!out_of_step.empty()) {
-        out.push_back(finding("assistant." + id + ".fail_closed", Status::Warn,
-                              fmt::format("{}: the hook {} {} when it cannot run, but fail_open is {}", name,
-                                          out_of_step, *fail_open ? "blocks the call" : "lets the call through",
-                                          *fail_open ? "true" : "false"),
-                              fmt::format("stelvane configure --fail-open {} (as root also for the managed layer)",
-                                          *fail_open ? "true" : "false")));
+        out.push_back(finding(
+            "assistant." + id + ".fail_closed", Status::Warn,
+            fmt::format("{}: the hook {} {} when it cannot run, but fail_open is {}", name, out_of_step,
+                        *fail_open ? "blocks the call" : "lets the call through", *fail_open ? "true" : "false"),
+            fmt::format("stelvane configure --fail-open {} (as root also for the managed layer)",
+                        *fail_open ? "true" : "false")));
       }
     }
     if (id == "codex" && info.config_dir) {
@@ -243,22 +244,21 @@ void check_coverage(std::vector<Finding>& out, const std::optional<bool>& fail_o
       bool pre_tool = false;
       for (const auto& entry : user) pre_tool |= entry.hook_type == "PreToolUse";
       if (pre_tool && !codex_trusted(*info.config_dir / "config.toml", hooks_file)) {
-        out.push_back(finding("assistant.codex.trust", managed.empty() ? Status::Fail : Status::Warn,
-                              "Codex has not trusted the hook in " + hooks_file.string() +
-                                  ": it skips it (codex exec always does)",
-                              "start codex and choose \"Trust all and continue\", or: " +
-                                  std::string(kManagedInstall)));
+        out.push_back(finding(
+            "assistant.codex.trust", managed.empty() ? Status::Fail : Status::Warn,
+            "Codex has not trusted the hook in " + hooks_file.string() + ": it skips it (codex exec always does)",
+            "start codex and choose \"Trust all and continue\", or: " + std::string(kManagedInstall)));
       }
     }
     if (id == "gemini-cli" && info.detected && (!user.empty() || !managed.empty())) {
       auto trusted = gemini_folder_trusted();
       if (!trusted || !*trusted) {
         std::error_code ec;
-        out.push_back(finding("assistant.gemini-cli.folder_trust", Status::Warn,
-                              fmt::format("Gemini CLI {} the current folder {}: it runs no hooks there",
-                                          trusted ? "does not trust" : "has not been told to trust",
-                                          fs::current_path(ec).string()),
-                              "trust the folder when Gemini CLI asks (or /permissions in Gemini CLI)"));
+        out.push_back(finding(
+            "assistant.gemini-cli.folder_trust", Status::Warn,
+            fmt::format("Gemini CLI {} the current folder {}: it runs no hooks there",
+                        trusted ? "does not trust" : "has not been told to trust", fs::current_path(ec).string()),
+            "trust the folder when Gemini CLI asks (or /permissions in Gemini CLI)"));
       }
     }
   }

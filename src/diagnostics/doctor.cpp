@@ -9,23 +9,22 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include "assistants/registry.hpp"
 #include "cloud/query.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
-#include "common/http.hpp"
 #include "common/paths.hpp"
 #include "common/shell_words.hpp"
 #include "common/utf8.hpp"
 #include "config/loader.hpp"
 #include "diagnostics/coverage.hpp"
+#include "http/client.hpp"
 #include "platform/executable.hpp"
-#include "providers/mod.hpp"
 
 namespace stelvane::diagnostics {
 
 namespace fs = std::filesystem;
-namespace http = common::http;
 
 namespace {
 
@@ -49,15 +48,16 @@ std::optional<config::Config> check_config(std::vector<Finding>& out) {
   }
   const std::optional<config::Managed> managed = config::read_managed();
   auto note_managed = [&] {
-    if (managed) out.push_back(finding("config.managed", Status::Ok, "Settings locked by the administrator in " +
-                                                                         managed->path.string()));
+    if (managed)
+      out.push_back(
+          finding("config.managed", Status::Ok, "Settings locked by the administrator in " + managed->path.string()));
   };
   if (!text && managed && managed->org) {
     out.push_back(finding("config.file", Status::Info,
                           "No configuration file at " + path.string() + "; the administrator's settings apply"));
     std::optional<config::Config> config = config::apply_managed(config::default_config(), managed);
-    out.push_back(finding("config.team", Status::Ok, "Team " + (config->org.name.empty() ? config->org.oid
-                                                                                       : config->org.name)));
+    out.push_back(
+        finding("config.team", Status::Ok, "Team " + (config->org.name.empty() ? config->org.oid : config->org.name)));
     note_managed();
     return config;
   }
@@ -128,19 +128,19 @@ void check_executable(std::vector<Finding>& out, const fs::path& installed) {
 }
 
 void check_assistants(std::vector<Finding>& out, const fs::path& installed) {
-  for (const auto& factory : providers::registry()) {
+  for (const auto& factory : assistants::registry()) {
     std::string id = "assistant." + std::string(factory->id());
     std::string name(factory->display_name());
     std::string reinstall = "stelvane install --providers " + std::string(factory->id());
-    providers::ProviderInfo info = factory->discover();
+    assistants::ProviderInfo info = factory->discover();
     if (!info.detected) {
       out.push_back(finding(id, Status::Info, name + " not detected"));
       continue;
     }
-    std::vector<providers::HookEntry> own;
+    std::vector<assistants::HookEntry> own;
     try {
       for (auto& entry : factory->create()->list_hooks()) {
-        if (providers::is_own_hook(entry)) own.push_back(std::move(entry));
+        if (assistants::is_own_hook(entry)) own.push_back(std::move(entry));
       }
     } catch (const Error& e) {
       // Unreadable or missing: no hook of the program runs, as when none is installed.
@@ -223,8 +223,8 @@ bool check_proxy(std::vector<Finding>& out, const std::string& url) {
                 proxy ? "Hook requests go through the proxy " + proxy->display() : "Hook requests go direct"));
     return true;
   } catch (const Error& e) {
-    out.push_back(
-        finding("proxy", Status::Fail, common::printable_text(e.chain()), "fix https_proxy / HTTPS_PROXY (http://[user:password@]host:port)"));
+    out.push_back(finding("proxy", Status::Fail, common::printable_text(e.chain()),
+                          "fix https_proxy / HTTPS_PROXY (http://[user:password@]host:port)"));
     return false;
   }
 }

@@ -8,9 +8,7 @@ std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8;
 }
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return le16(b, at) | le16(b, at + 2) << 16;
-}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
 // ELF: class 2 (64-bit), data 1 (little-endian), type 2 (executable) or 3
 // (position-independent), machine 62 (x86-64) or 183 (AArch64).

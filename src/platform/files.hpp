@@ -1,9 +1,9 @@
 #pragma once
 // File status fields whose names differ between the systems.
 
-#include <sys/stat.h>
-
 #include <ctime>
+
+#include <sys/stat.h>
 
 namespace stelvane::platform {
 

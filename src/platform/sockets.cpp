@@ -1,10 +1,11 @@
 #include "platform/sockets.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <sys/socket.h>
 
 namespace stelvane::platform {
 

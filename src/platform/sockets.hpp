@@ -3,9 +3,9 @@
 // both systems have: no SOCK_CLOEXEC/SOCK_NONBLOCK type flags, no pipe2 (macOS
 // has neither), and SIGPIPE kept away from writes to a peer that has gone.
 
-#include <sys/types.h>
-
 #include <cstddef>
+
+#include <sys/types.h>
 
 namespace stelvane::platform {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/http.hpp"
+#include "http/client.hpp"
 #include "resources/embedded.hpp"
 
 namespace stelvane::resources {
@@ -67,7 +67,7 @@ std::optional<std::string_view> builtin_page(std::string_view name) {
   return testing::find_page(embedded::pages(), name);
 }
 
-std::string_view user_agent() { return common::http::user_agent(); }
+std::string_view user_agent() { return http::user_agent(); }
 
 namespace testing {
 

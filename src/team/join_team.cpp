@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "common/paths.hpp"
 #include "config/loader.hpp"
-#include "hooks/install.hpp"
+#include "install/install.hpp"
 #include "resources/resources.hpp"
 
 namespace stelvane::team {
@@ -65,7 +65,7 @@ Joined join_team(std::string_view url, const config::LoadedConfig& loaded) {
 
   Joined joined{std::string(url), common::prepare_installed_executable_path(), std::nullopt, {}};
   try {
-    hooks::install::place_executable(joined.executable);
+    install::place_executable(joined.executable);
   } catch (const std::exception& e) {
     joined.placing = e.what();
   }

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "common/error.hpp"
 #include "common/atomic_file.hpp"
+#include "common/error.hpp"
 #include "common/paths.hpp"
 #include "logging/log.hpp"
 #include "upgrade/lock.hpp"

@@ -51,8 +51,8 @@ void check_header(const fs::path& path, std::string_view name) {
     got += static_cast<std::size_t>(n);
   }
   head.resize(got);
-  const auto found = platform::read_executable_format(
-      std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
+  const auto found =
+      platform::read_executable_format(std::span(reinterpret_cast<const std::uint8_t*>(head.data()), head.size()));
   if (!found || *found != expected)
     throw Error(fmt::format("Unable to install {}: it is not an executable for {}", name, platform::describe(expected)),
                 {found ? "It is an executable for " + platform::describe(*found)

@@ -106,9 +106,9 @@ std::optional<UpgradeLock> acquire_upgrade_lock() {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw Error::from_errno("Unable to open lock file " + path.string(), errno);
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
-    throw Error(fmt::format("Unable to use lock file {}: it is not a regular file of yours with a single name",
-                            path.string()),
-                {"Remove it; the lock file is created anew"});
+    throw Error(
+        fmt::format("Unable to use lock file {}: it is not a regular file of yours with a single name", path.string()),
+        {"Remove it; the lock file is created anew"});
 
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -22,17 +22,17 @@
 #include "common/build_info.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
-#include "common/http.hpp"
 #include "common/json_input.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "http/client.hpp"
 #include "logging/log.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "platform/target.hpp"
 #include "resources/resources.hpp"
-#include "upgrade/state.hpp"
 #include "upgrade/executable.hpp"
+#include "upgrade/state.hpp"
 
 namespace stelvane::upgrade {
 
@@ -475,13 +475,13 @@ void download_file(const std::string& address, const fs::path& destination, std:
   if (fd.get() < 0) throw Error::from_errno("Unable to open " + destination.string() + " for writing", errno);
   log().info("Downloading: {}", address);
 
-  common::http::Request req;
+  http::Request req;
   req.url = address;
   req.header("User-Agent", std::string(resources::user_agent()));
   req.timeout = kDownloadTimeout;
   req.follow_redirects = true;
   req.max_response_bytes = limit;
-  const common::http::Response res = with_context(address + " failed", [&] { return common::http::request(req); });
+  const http::Response res = with_context(address + " failed", [&] { return http::request(req); });
   if (!res.ok()) throw Error(fmt::format("{} returned {} ({})", address, res.status, reason_phrase(res.status)));
   if (res.body.size() > limit) throw Error(fmt::format("{} sent more than {} bytes", address, limit));
 

@@ -98,7 +98,8 @@ TEST(DoctorCoverage, FailClosedOutOfStepWithFailOpen) {
   d.sb.write_config(kHookUrl, /*fail_open=*/false);
   auto found = d.findings(d.sb.home());
   ASSERT_EQ(found.count("assistant.claude-code.fail_closed"), 1u);
-  EXPECT_EQ(found["assistant.claude-code.fail_closed"]["fix"], "stelvane configure --fail-open false (as root also for the managed layer)");
+  EXPECT_EQ(found["assistant.claude-code.fail_closed"]["fix"],
+            "stelvane configure --fail-open false (as root also for the managed layer)");
 
   ASSERT_EQ(d.run({"configure", "--fail-open", "false"}, d.sb.home()).status, 0);
   EXPECT_EQ(d.findings(d.sb.home()).count("assistant.claude-code.fail_closed"), 0u);

@@ -156,7 +156,6 @@ TEST_F(Doctor, BrokenMachines) {
   }
 }
 
-
 // The hook URL holds the team's secret: doctor names a URL it cannot use without
 // it, and text from a proxy reaches the terminal escaped.
 TEST_F(Doctor, NoSecretAndNoEscapeSequenceOnTheScreen) {

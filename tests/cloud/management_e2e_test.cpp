@@ -19,17 +19,17 @@
 #include "cloud/nx_api.hpp"
 #include "common/error.hpp"
 #include "logging/logging.hpp"
-#include "oauth/primer_rules.hpp"
 #include "support/devcloud_server.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
+#include "team/baseline_rules.hpp"
 
 namespace stelvane::test {
 namespace {
 
 using nlohmann::json;
 namespace nx = cloud::nx_api;
-namespace pr = oauth::primer_rules;
+namespace pr = team::baseline_rules;
 
 nx::Endpoints endpoints_of(const DevCloudServer& server) {
   const std::string base = "https://127.0.0.1:" + std::to_string(server.tls_port());

@@ -1,8 +1,8 @@
 #include "common/utf8.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace stelvane::common {
 namespace {
@@ -19,11 +19,13 @@ TEST(PrintableText, EscapesControlsAndCutsLongText) {
       {"\x1b[2J\r\x7f", 200, "\\x1b[2J\\x0d\\x7f"},
       {"\x1b]0;owned\x07", 200, "\\x1b]0;owned\\x07"},
       {"caf\xc3\xa9 \xe2\x9c\x93", 200, "caf\xc3\xa9 \xe2\x9c\x93"},
-      {"C1 \xc2\x9b" "31m", 200, "C1 \\u009b31m"},
+      {"C1 \xc2\x9b"
+       "31m",
+       200, "C1 \\u009b31m"},
       {"bad \xff\xc3", 200, "bad \xef\xbf\xbd\xef\xbf\xbd"},
       {"abcdefgh", 4, "abcd…"},
       {"\xe2\x9c\x93\xe2\x9c\x93", 4, "\xe2\x9c\x93…"},  // whole characters only
-      {"\x1b\x1b", 5, "\\x1b…"},                          // an escape is never cut in half
+      {"\x1b\x1b", 5, "\\x1b…"},                         // an escape is never cut in half
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printable_text(c.in, c.max), c.out) << c.in;

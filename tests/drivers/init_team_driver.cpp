@@ -20,11 +20,11 @@
 #include "common/error.hpp"
 #include "config/loader.hpp"
 #include "logging/logging.hpp"
-#include "oauth/login.hpp"
+#include "team/init_team.hpp"
 
 int main(int argc, char** argv) {
   using namespace stelvane;
-  oauth::login::LoginArgs args;
+  team::init_team::LoginArgs args;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-browser") == 0) {
       args.no_browser = true;
@@ -45,14 +45,14 @@ int main(int argc, char** argv) {
     logging::init_logging("stelvane.log", false);
     // Loaded at the start of the run, as the program's front end does.
     const config::LoadedConfig loaded = config::LoadedConfig::load(config::ConfigFile::read());
-    oauth::login::Context ctx = oauth::login::Context::standard();
+    team::init_team::Context ctx = team::init_team::Context::standard();
     ctx.auth.identity_toolkit_url = base + "/identitytoolkit";
     ctx.auth.github_url = base + "/github";
     if (const char* port = std::getenv("STELVANE_TEST_CALLBACK_PORT")) ctx.auth.first_callback_port = std::atoi(port);
     ctx.auth.sleep = [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     ctx.endpoints = {base + "/api/v1", base, base + "/signUpStelvane"};
     ctx.web_app_url = base + "/app";
-    oauth::login::init_team(args, loaded, ctx);
+    team::init_team::init_team(args, loaded, ctx);
   } catch (const Error& e) {
     std::fflush(stdout);
     std::cerr << cli::format_error_report(e);

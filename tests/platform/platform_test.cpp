@@ -1,11 +1,7 @@
 // The platform seam: both platforms' rules (directories, names, executable
 // formats) checked on this machine, and the portable system calls (socket and
 // pipe set-up without type flags, SIGPIPE-free sends, detached processes) run for real.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,7 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "common/atomic_file.hpp"
 #include "platform/directories.hpp"
@@ -46,7 +46,8 @@ TEST(PlatformDirectories, EachPlatformsRule) {
   };
   const P none;
   const std::vector<Case> cases = {
-      {Os::MacOS, "/Users/a", none, none, "/Users/a/Library/Application Support", "/Users/a/Library/Application Support"},
+      {Os::MacOS, "/Users/a", none, none, "/Users/a/Library/Application Support",
+       "/Users/a/Library/Application Support"},
       // macOS does not follow the XDG convention.
       {Os::MacOS, "/Users/a", "/x/conf", "/x/data", "/Users/a/Library/Application Support",
        "/Users/a/Library/Application Support"},
@@ -61,7 +62,8 @@ TEST(PlatformDirectories, EachPlatformsRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.os == Os::MacOS ? "macos" : "linux") << " home=" << c.home.value_or("-")
                                       << " config=" << c.xdg_config.value_or("-"));
-    const platform::DirectoryEnvironment env{.home = c.home, .xdg_config_home = c.xdg_config, .xdg_data_home = c.xdg_data};
+    const platform::DirectoryEnvironment env{
+        .home = c.home, .xdg_config_home = c.xdg_config, .xdg_data_home = c.xdg_data};
     EXPECT_EQ(platform::config_base(c.os, env), c.config);
     EXPECT_EQ(platform::data_base(c.os, env), c.data);
   }
@@ -133,8 +135,10 @@ TEST(PlatformExecutable, ReadsTheFormatFromTheHeader) {
     F format;
   };
   const std::vector<Case> cases = {
-      {"Mach-O x86_64 executable", words({0xfeedfacf, 0x01000007, 3, 2}), ExecutableFormat{Container::MachO, Arch::X86_64}},
-      {"Mach-O arm64 executable", words({0xfeedfacf, 0x0100000c, 0, 2}), ExecutableFormat{Container::MachO, Arch::Arm64}},
+      {"Mach-O x86_64 executable", words({0xfeedfacf, 0x01000007, 3, 2}),
+       ExecutableFormat{Container::MachO, Arch::X86_64}},
+      {"Mach-O arm64 executable", words({0xfeedfacf, 0x0100000c, 0, 2}),
+       ExecutableFormat{Container::MachO, Arch::Arm64}},
       {"Mach-O arm64 dynamic library", words({0xfeedfacf, 0x0100000c, 0, 6}), none},
       {"32-bit Mach-O", words({0xfeedface, 7, 3, 2}), none},
       {"universal Mach-O", words({0xbebafeca, 2, 0x07000001, 3}), none},

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "providers/mod.hpp"
+#include "assistants/registry.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
 
@@ -39,7 +39,7 @@ class ClaudeHook : public ::testing::Test {
     {
       ScopedEnv home("HOME", sb.home().string());
       ScopedEnv bin("STELVANE_BIN_DIR", sb.bin_dir().string());
-      auto provider = providers::find_factory("claude-code")->create();
+      auto provider = assistants::find_factory("claude-code")->create();
       for (const char* type : {"PreToolUse", "UserPromptSubmit", "Stop"}) provider->install_hook(type);
     }
     nlohmann::json settings = nlohmann::json::parse(read_file(sb.home() / ".claude" / "settings.json"));

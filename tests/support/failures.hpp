@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "common/http.hpp"
+#include "http/client.hpp"
 
 namespace stelvane::test {
 
@@ -21,8 +21,8 @@ std::string failure_chain(F&& f) {
 }
 
 // The chain of the Error a failed request throws, or "" when it got an answer.
-inline std::string failure_of(const common::http::Request& req) {
-  return failure_chain([&] { common::http::request(req); });
+inline std::string failure_of(const http::Request& req) {
+  return failure_chain([&] { http::request(req); });
 }
 
 }  // namespace stelvane::test

@@ -12,7 +12,8 @@ namespace {
 // line.
 std::string private_root_script(const fs::path& dir) {
   std::string script = "set -e\n";
-  for (const auto& [name, target] : {std::pair<const char*, const char*>{"etc", "/etc"}, {"local-bin", "/usr/local/bin"}}) {
+  for (const auto& [name, target] :
+       {std::pair<const char*, const char*>{"etc", "/etc"}, {"local-bin", "/usr/local/bin"}}) {
     const std::string base = (dir / name).string();
     script += "mount -t overlay overlay -o lowerdir=" + std::string(target) + ",upperdir=" + base +
               "/upper,workdir=" + base + "/work " + target + "\n";
@@ -36,14 +37,14 @@ PrivateRoot::PrivateRoot(const Sandbox& sandbox) : sandbox_(sandbox), dir_(sandb
 }
 
 RunResult PrivateRoot::run_shell(const std::string& command, const RunOptions& options) const {
-  return sandbox_.run_program({"unshare", "-m", "--propagation", "private", "sh", "-c", private_root_script(dir_), "sh",
-                               "sh", "-c", command},
-                              options);
+  return sandbox_.run_program(
+      {"unshare", "-m", "--propagation", "private", "sh", "-c", private_root_script(dir_), "sh", "sh", "-c", command},
+      options);
 }
 
 RunResult PrivateRoot::run(const std::vector<std::string>& args, const RunOptions& options) const {
-  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", private_root_script(dir_),
-                                   "sh", exe_path().string()};
+  std::vector<std::string> argv = {
+      "unshare", "-m", "--propagation", "private", "sh", "-c", private_root_script(dir_), "sh", exe_path().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return sandbox_.run_program(argv, options);
 }

@@ -17,9 +17,9 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "assistants/registry.hpp"
 #include "common/error.hpp"
 #include "logging/log.hpp"
-#include "providers/mod.hpp"
 #include "support/testutil.hpp"
 
 namespace stelvane::test {
@@ -117,8 +117,8 @@ class ProviderEnv : public ::testing::Test {
   }
   void clear_log() { log_.str(""); }
 
-  static std::unique_ptr<providers::Provider> create(std::string_view id) {
-    const auto* factory = providers::find_factory(id);
+  static std::unique_ptr<assistants::Provider> create(std::string_view id) {
+    const auto* factory = assistants::find_factory(id);
     EXPECT_NE(factory, nullptr) << id;
     return factory->create();
   }

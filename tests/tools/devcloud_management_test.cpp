@@ -14,18 +14,18 @@
 
 #include "cloud/nx_api.hpp"
 #include "common/error.hpp"
-#include "oauth/primer_rules.hpp"
 #include "support/devcloud_server.hpp"
 #include "support/failures.hpp"
 #include "support/hook_server.hpp"
 #include "support/testutil.hpp"
+#include "team/baseline_rules.hpp"
 
 namespace stelvane::test {
 namespace {
 
 using nlohmann::json;
 namespace nx = cloud::nx_api;
-namespace pr = oauth::primer_rules;
+namespace pr = team::baseline_rules;
 
 // A clock under which the first failed organization-JWT attempt is the last.
 nx::RetryClock no_retries() {

@@ -204,9 +204,8 @@ TEST_F(DevCloudTest, BaselineRulesJudgeEveryAssistant) {
     };
   };
   const std::vector<std::pair<const char*, Builder>> assistants = {
-      {"Claude Code",
-       claude_style("Bash", "Read", "Write", "WebFetch", "url", "mcp__fs__{}_file",
-                    {{"session_id", "s"}, {"hook_event_name", "PreToolUse"}, {"cwd", "/home/dev/p"}})},
+      {"Claude Code", claude_style("Bash", "Read", "Write", "WebFetch", "url", "mcp__fs__{}_file",
+                                   {{"session_id", "s"}, {"hook_event_name", "PreToolUse"}, {"cwd", "/home/dev/p"}})},
       {"Cursor", claude_style("Shell", "Read", "Write", nullptr, nullptr, "MCP:{}_file",
                               {{"conversation_id", "c"}, {"hook_event_name", "preToolUse"}})},
       {"Gemini CLI", claude_style("run_shell_command", "read_file", "write_file", "web_fetch", "prompt", "fs__{}_file",
@@ -260,8 +259,8 @@ TEST_F(DevCloudTest, BaselineRulesJudgeEveryAssistant) {
       {Shell, "echo 1 > ~/.local/bin/.stelvane.upgrade.lock", "", "sv-binary-tamper"},
       {Write, "/home/dev/.config/opencode/stelvane/stelvane-plugin.js",
        "cp x /home/dev/.config/opencode/stelvane/stelvane-plugin.js", "sv-binary-tamper"},
-      {Write, "/home/dev/.openclaw/extensions/stelvane/index.ts", "tee /home/dev/.openclaw/extensions/stelvane/index.ts",
-       "sv-binary-tamper"},
+      {Write, "/home/dev/.openclaw/extensions/stelvane/index.ts",
+       "tee /home/dev/.openclaw/extensions/stelvane/index.ts", "sv-binary-tamper"},
       {Write, "/etc/stelvane/config.json", "tee /etc/stelvane/config.json", "sv-binary-tamper"},
       {McpWrite, "/home/dev/Library/Application Support/stelvane/config.json", "", "sv-binary-tamper"},
       {Read, "/home/dev/.config/stelvane/config.json", "cat /home/dev/.config/stelvane/config.json", ""},

@@ -718,8 +718,8 @@ TEST_F(UpgradeTest, AProductionBuildTakesItsReleaseSiteOnlyFromItsDeployment) {
   publish("9.9.9");
   ConnectProxy proxy(ConnectProxy::Mode::Refuse);
   sb_.set_env("https_proxy", proxy.url());
-  const std::string built_site = json::parse(
-      read_file(source_dir() / "resources" / "deployments" / "production.json"))["upgrade_url"];
+  const std::string built_site =
+      json::parse(read_file(source_dir() / "resources" / "deployments" / "production.json"))["upgrade_url"];
   const std::string built_host = built_site.substr(std::string("https://").size());
   struct Case {
     const char* name;
@@ -756,7 +756,8 @@ TEST_F(UpgradeTest, AnEndlessReleaseDocumentFailsQuicklyWithinItsLimit) {
   };
   // The same executable doing nothing much is the baseline: a sanitizer build
   // starts far larger than a plain one.
-  const unsigned long baseline = peak_kib(sb_.run_program({"/usr/bin/time", "-f", "%M", local_exe().string(), "--version"}));
+  const unsigned long baseline =
+      peak_kib(sb_.run_program({"/usr/bin/time", "-f", "%M", local_exe().string(), "--version"}));
   publish("9.9.9");
   set_faults({{"endless", true}});
   const auto start = std::chrono::steady_clock::now();
@@ -767,8 +768,8 @@ TEST_F(UpgradeTest, AnEndlessReleaseDocumentFailsQuicklyWithinItsLimit) {
   EXPECT_LT(took, 20s);
   // The 1 MiB limit on the document, held at most a few times over, never the
   // endless stream.
-  EXPECT_LT(peak_kib(r), baseline + 48u * 1024) << "peak resident size in KiB: " << peak_kib(r) << ", baseline "
-                                                  << baseline;
+  EXPECT_LT(peak_kib(r), baseline + 48u * 1024)
+      << "peak resident size in KiB: " << peak_kib(r) << ", baseline " << baseline;
   EXPECT_EQ(read_file(installed()), kOldContent);
 }
 

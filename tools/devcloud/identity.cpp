@@ -223,7 +223,7 @@ class IdentityService {
     reply(res, 200,
           {{"sessionId", session},
            {"authUri", origin(req) + "/identitytoolkit/signin?session=" + session + "&provider=" + provider +
-                          "&state=" + session}});
+                           "&state=" + session}});
   }
 
   void sign_in_page(const httplib::Request& req, httplib::Response& res) {

@@ -21,12 +21,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "oauth/primer_rules.hpp"
 #include "identity.hpp"
 #include "management.hpp"
 #include "releases.hpp"
 #include "server.hpp"
 #include "state.hpp"
+#include "team/baseline_rules.hpp"
 #include "tokens.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ std::string team_url(const devcloud::Org& org, int tls_port) {
 int create_org(devcloud::Store& store, const std::string& name, const std::string& owner, int tls_port) {
   const devcloud::Org org = devcloud::provision_org(store, name, owner);
   std::cerr << "Created organization \"" << name << "\" (" << org.oid << ") with "
-            << stelvane::oauth::primer_rules::baseline_rules().size() << " baseline rules\n";
+            << stelvane::team::baseline_rules::baseline_rules().size() << " baseline rules\n";
   std::cout << team_url(org, tls_port) << "\n";
   return 0;
 }

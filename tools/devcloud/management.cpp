@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/text.hpp"
-#include "oauth/primer_rules.hpp"
 #include "server.hpp"
+#include "team/baseline_rules.hpp"
 
 namespace devcloud {
 
@@ -487,7 +487,7 @@ Org provision_org(Store& store, const std::string& name, const std::string& owne
         {"client_options",
          {{"hostname", kAdapterName}, {"identity", {{"oid", created.oid}, {"installation_key", iid}}}}}}}};
   store.put_adapter(created.oid, {kAdapterName, secret, iid, {{"data", data}}});
-  namespace pr = stelvane::oauth::primer_rules;
+  namespace pr = stelvane::team::baseline_rules;
   for (const auto& rule : pr::baseline_rules())
     store.put_rule(created.oid,
                    {std::string(rule.name), pr::detect_tree(rule), pr::respond_list(rule), true, {kAdapterName}});

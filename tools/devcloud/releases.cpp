@@ -230,7 +230,8 @@ struct ReleaseSite::Impl {
         if (f.release_status > 0) return status(f.release_status);
         if (f.endless) {
           res.set_chunked_content_provider("application/json", [this](std::size_t offset, httplib::DataSink& sink) {
-            const std::string piece = offset == 0 ? "{\"version\": \"9.9.9\", \"padding\": \"" : std::string(65536, 'x');
+            const std::string piece =
+                offset == 0 ? "{\"version\": \"9.9.9\", \"padding\": \"" : std::string(65536, 'x');
             return pause(10) && sink.write(piece.data(), piece.size());
           });
           return;

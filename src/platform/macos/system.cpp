@@ -1,9 +1,9 @@
 // The calls only macOS has.
 
-#include <mach-o/dyld.h>
-
 #include <cstdint>
 #include <string>
+
+#include <mach-o/dyld.h>
 
 #include "platform/executable.hpp"
 #include "platform/memory.hpp"

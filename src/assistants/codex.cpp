@@ -1,0 +1,222 @@
+// OpenAI Codex CLI: the program is Codex's "notify" program, a top-level array in
+// config.toml under CODEX_HOME or ~/.codex, which hears about finished turns.
+// Codex allows one notify program, so another tool's entry is replaced. The file
+// is edited as text: only the notify entry changes, comments and layout stay.
+//
+// To stop a command before it runs, the program is also a PreToolUse hook in
+// hooks.json beside config.toml (laid out like Claude Code's settings). Codex
+// hands that hook the event on standard input and reads Claude Code's answer;
+// the hook command passes "-" where the notify program gets the event.
+
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "assistants/assistants.hpp"
+#include "assistants/json_hooks.hpp"
+#include "assistants/settings_file.hpp"
+#include "assistants/toml_notify.hpp"
+#include "common/error.hpp"
+#include "common/paths.hpp"
+#include "logging/log.hpp"
+
+namespace stelvane::assistants::codex {
+
+namespace {
+
+const char* const kLogTarget = assistant(AssistantKind::Codex).log_target;
+constexpr std::string_view kHeader = "# Codex CLI configuration\n";
+const std::string_view kCallback = assistant(AssistantKind::Codex).callback;
+// The hook type that goes into hooks.json; every other one is the notify entry.
+constexpr std::string_view kPreToolUse = "PreToolUse";
+
+}  // namespace
+
+// hooks.json is laid out like Claude Code's settings and answered in Claude
+// Code's format (the assistant's row); the file is beside config.toml, so the
+// table names none. The managed layer's file differs only in its messages.
+const json_hooks::Table& hooks_table(Layer layer) {
+  static const json_hooks::Table user{
+      .kind = AssistantKind::Codex,
+      .layout = json_hooks::Layout::MatcherGroups,
+      .command_key = "command",
+      .extra_key = nullptr,
+      .extra_value = {},
+      .file = nullptr,
+      .create_directory_error = "Unable to create Codex config directory at {}",
+      .create_file_error = "Unable to create Codex settings file at {}",
+      .serialize_default_error = {},
+      .serialize_error = "Failed to serialize Codex settings",
+      .already_present = "{} already exist in {}",
+      .uninstalling = "Uninstalling {} from {}",
+      .list_own_matcher = false,
+  };
+  static const json_hooks::Table managed = [] {
+    json_hooks::Table table = user;
+    table.create_directory_error = "Unable to create Codex managed config directory at {}";
+    table.create_file_error = "Unable to create Codex managed hooks file at {}";
+    table.serialize_error = "Failed to serialize Codex managed hooks";
+    return table;
+  }();
+  return layer == Layer::System ? managed : user;
+}
+
+namespace {
+
+toml::table parse_config(const fs::path& config, const std::string& text) {
+  try {
+    return toml::parse(text, config.string());
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    throw Error(fmt::format("Unable to parse TOML in {}", config.string()),
+                {fmt::format("{} (line {}, column {})", e.description(), where.line, where.column)});
+  }
+}
+
+// Runs a text edit of the file's notify entry; its refusals name the file.
+template <class Edit>
+std::string edited(const fs::path& config, Edit&& edit) {
+  try {
+    return edit();
+  } catch (const std::exception& e) {
+    throw Error::wrap(fmt::format("Unable to update {}", config.string()), e);
+  }
+}
+
+toml::table read_config(const fs::path& config) { return parse_config(config, settings_file::read_text(config)); }
+
+const toml::array* notify_array(const toml::table& document) {
+  const toml::node* notify = document.get("notify");
+  return notify != nullptr ? notify->as_array() : nullptr;
+}
+
+class Codex final : public Provider {
+ public:
+  Codex(std::string executable, fs::path config_path)
+      : executable_(std::move(executable)),
+        config_path_(std::move(config_path)),
+        hooks_path_(config_path_.parent_path() / "hooks.json") {}
+
+  AssistantKind kind() const override { return AssistantKind::Codex; }
+
+  void install_hook(std::string_view hook_type) override {
+    if (hook_type == kPreToolUse) {
+      install_pre_tool_hook();
+      return;
+    }
+    auto& log = logging::get(kLogTarget);
+    const std::string path = config_path_.string();
+    log.info("Installing {} in {}", hook_type, path);
+
+    const fs::path dir = config_path_.parent_path();
+    settings_file::ensure_directory(dir, fmt::format("Unable to create Codex config directory at {}", dir.string()));
+    settings_file::ensure_file(config_path_, kHeader, fmt::format("Unable to create Codex config file at {}", path));
+
+    // Only the notify entry changes; the rest of the text (comments included)
+    // stays as the user wrote it.
+    std::string text = settings_file::read_text(config_path_);
+    const toml::table document = parse_config(config_path_, text);
+    const toml::array* notify = notify_array(document);
+    const bool installed = notify != nullptr && !notify->empty() && (*notify)[0].is_string() &&
+                           (*notify)[0].ref<std::string>() == executable_;
+    if (installed) {
+      log.warn("notify hook already exists in {}", path);
+    } else {
+      if (document.contains("notify")) log.warn("Existing notify config found in {}. It will be replaced.", path);
+      text = edited(config_path_, [&] { return toml_notify::set_notify(text, {executable_, std::string(kCallback)}); });
+    }
+    settings_file::write_text(config_path_, text);
+  }
+
+  void uninstall_hook(std::string_view hook_type) override {
+    if (hook_type == kPreToolUse) {
+      uninstall_pre_tool_hook();
+      return;
+    }
+    auto& log = logging::get(kLogTarget);
+    const std::string path = config_path_.string();
+    log.info("Uninstalling {} from {}", hook_type, path);
+
+    std::string text = settings_file::read_text(config_path_);
+    const toml::table document = parse_config(config_path_, text);
+    const toml::array* notify = notify_array(document);
+    const bool installed = notify != nullptr && !notify->empty() && (*notify)[0].is_string() &&
+                           is_own_program((*notify)[0].ref<std::string>());
+    if (installed) {
+      text = edited(config_path_, [&] { return toml_notify::remove_notify(text); });
+    } else {
+      log.warn("notify hook not found in {}", path);
+    }
+    settings_file::write_text(config_path_, text);
+  }
+
+  std::vector<HookEntry> list_hooks() override {
+    const toml::table document = read_config(config_path_);
+    const toml::array* notify = notify_array(document);
+    std::vector<HookEntry> entries;
+    if (notify != nullptr && !notify->empty()) {
+      std::string command;
+      bool first = true;
+      for (const auto& element : *notify) {
+        if (!element.is_string()) continue;
+        if (!first) command += ' ';
+        command += element.ref<std::string>();
+        first = false;
+      }
+      const bool own = (*notify)[0].is_string() && is_own_program((*notify)[0].ref<std::string>());
+      entries.push_back({"notify", "*", command, own});
+    }
+    std::error_code ec;
+    if (fs::exists(hooks_path_, ec)) {
+      for (auto& entry : json_hooks::list(hooks_table(Layer::User), hooks_path_)) entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+ private:
+  // "{executable} codex-callback -", quoted like every other hook command: the
+  // event comes on standard input.
+  static std::string pre_tool_command() { return hook_command(fmt::format("{} -", kCallback)); }
+
+  void install_pre_tool_hook() {
+    const json_hooks::Table& table = hooks_table(Layer::User);
+    json_hooks::install(table, hooks_path_, kPreToolUse, json_hooks::hook_object(table, pre_tool_command()));
+    // Codex runs a new hook only once the user has reviewed and trusted it.
+    logging::get(kLogTarget)
+        .info("Codex asks to review and trust the new {} hook in {} before it runs it", kPreToolUse,
+              hooks_path_.string());
+  }
+
+  void uninstall_pre_tool_hook() {
+    std::error_code ec;
+    if (!fs::exists(hooks_path_, ec)) {
+      logging::get(kLogTarget).warn("No hooks found in {}", hooks_path_.string());
+      return;
+    }
+    json_hooks::uninstall(hooks_table(Layer::User), hooks_path_, kPreToolUse);
+  }
+
+  std::string executable_;
+  fs::path config_path_;
+  fs::path hooks_path_;
+};
+
+}  // namespace
+
+std::optional<fs::path> codex_dir() {
+  // An empty CODEX_HOME would name the working directory; it counts as unset.
+  if (auto value = common::env_var("CODEX_HOME"); value && !value->empty()) return fs::path(*value);
+  if (auto home = common::home_dir()) return *home / ".codex";
+  return std::nullopt;
+}
+
+std::unique_ptr<Provider> create() {
+  std::string executable = common::installed_executable_path().string();
+  auto dir = codex_dir();
+  if (!dir) throw Error("Unable to determine Codex config directory");
+  return std::make_unique<Codex>(std::move(executable), *dir / "config.toml");
+}
+
+}  // namespace stelvane::assistants::codex
