@@ -204,7 +204,7 @@ TEST_F(OpenClawRuntime, RegisteredHooksRunTheExecutableAndMapItsAnswer) {
   };
   write_file(root() / "scenario.json", scenario.dump());
   const RunResult run = run_process(
-      {node, (source_dir() / "tests" / "providers" / "openclaw_harness.js").string(), typescript.string(),
+      {node, (source_dir() / "tests" / "assistants" / "openclaw_harness.js").string(), typescript.string(),
        (home() / ".openclaw" / "extensions" / "stelvane" / "index.ts").string(), (root() / "scenario.json").string()},
       {{"PATH", std::getenv("PATH")}});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -284,7 +284,7 @@ TEST_F(OpenClawRuntime, BlocksUnlessFailOpenWhenTheProgramCannotAnswer) {
                          {"calls", calls}};
   write_file(root() / "scenario.json", scenario.dump());
   const RunResult run = run_process(
-      {node, (source_dir() / "tests" / "providers" / "openclaw_harness.js").string(), typescript.string(),
+      {node, (source_dir() / "tests" / "assistants" / "openclaw_harness.js").string(), typescript.string(),
        (home() / ".openclaw" / "extensions" / "stelvane" / "index.ts").string(), (root() / "scenario.json").string()},
       {{"PATH", std::getenv("PATH")},
        {"HOME", home().string()},

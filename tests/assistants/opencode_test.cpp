@@ -176,7 +176,7 @@ TEST_F(OpenCode, ModuleAsksTheProgramAndThrowsOnABlock) {
        }},
   };
   write_file(root() / "scenario.json", scenario.dump());
-  const RunResult run = run_process({node, (source_dir() / "tests" / "providers" / "opencode_harness.mjs").string(),
+  const RunResult run = run_process({node, (source_dir() / "tests" / "assistants" / "opencode_harness.mjs").string(),
                                      module().string(), (root() / "scenario.json").string()},
                                     {{"PATH", std::getenv("PATH")}});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -244,7 +244,7 @@ TEST_F(OpenCode, ModuleBlocksUnlessFailOpenWhenTheProgramCannotAnswer) {
                          {"timeLimitMs", pf::kTimeLimitMs},
                          {"calls", calls}};
   write_file(root() / "scenario.json", scenario.dump());
-  const RunResult run = run_process({node, (source_dir() / "tests" / "providers" / "opencode_harness.mjs").string(),
+  const RunResult run = run_process({node, (source_dir() / "tests" / "assistants" / "opencode_harness.mjs").string(),
                                      module().string(), (root() / "scenario.json").string()},
                                     {{"PATH", std::getenv("PATH")},
                                      {"HOME", home().string()},
