@@ -12,9 +12,12 @@ endif()
 
 # The sanitizer tree also checks the standard library's preconditions (indexes,
 # front() of an empty container, iterator ranges) with libstdc++'s assertions.
+# The sanitizer trees carry line tables only (-g1): a report's stack names the
+# functions and lines, and the trees build and link in less time than with full
+# debug information.
 if(STELVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-    -D_GLIBCXX_ASSERTIONS)
+    -D_GLIBCXX_ASSERTIONS -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -23,7 +26,7 @@ if(STELVANE_TSAN)
   if(STELVANE_SANITIZE OR STELVANE_FUZZ)
     message(FATAL_ERROR "STELVANE_TSAN cannot be combined with STELVANE_SANITIZE or STELVANE_FUZZ")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
 endif()
 
