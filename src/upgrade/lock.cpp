@@ -18,6 +18,7 @@
 #include "common/error.hpp"
 #include "common/paths.hpp"
 #include "logging/log.hpp"
+#include "platform/descriptor.hpp"
 
 namespace stelvane::upgrade {
 
@@ -28,24 +29,7 @@ spdlog::logger& log() { return logging::get("stelvane::upgrade::poll"); }
 // The system error text for an errno value, as an error of its own.
 Error system_error(int err) { return Error(std::generic_category().message(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::Fd;
 
 // The decimal process id a lock file holds: optional surrounding white space and
 // one optional leading "+", nothing else; it must fit 32 bits unsigned.
