@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config::Config config;
   config.install_id = "0e6f1c7a-3d2b-4c8e-9f10-2a3b4c5d6e7f";
   cloud::query::HookClient client{"https://hooks.example/o1/stelvane", "secret", &config,
-                                  assistants::AssistantKind::ClaudeCode};
+                                  assistants::ProviderKind::ClaudeCode};
   const char* type = tool_use ? "auth" : "notify";
   std::string body = cloud::query::build_request(client, type, payload);
   // The body carries the payload unchanged under its type.
@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            ? payload["tool_name"].get<std::string>()
                            : std::string(text.substr(0, 300));
   for (auto kind :
-       {assistants::AssistantKind::ClaudeCode, assistants::AssistantKind::Cursor, assistants::AssistantKind::GeminiCli,
-        assistants::AssistantKind::OpenCode, assistants::AssistantKind::OpenClaw, assistants::AssistantKind::Copilot}) {
+       {assistants::ProviderKind::ClaudeCode, assistants::ProviderKind::Cursor, assistants::ProviderKind::GeminiCli,
+        assistants::ProviderKind::OpenCode, assistants::ProviderKind::OpenClaw, assistants::ProviderKind::Copilot}) {
     assistants::HookDecision decision = assistants::HookDecision::block(reason);
     if (payload.is_object() && payload.contains("hook_event_name") && payload["hook_event_name"].is_string()) {
       decision.hook_event = payload["hook_event_name"].get<std::string>();

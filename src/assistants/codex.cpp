@@ -26,9 +26,9 @@ namespace stelvane::assistants::codex {
 
 namespace {
 
-const char* const kLogTarget = assistant(AssistantKind::Codex).log_target;
+const char* const kLogTarget = assistant(ProviderKind::Codex).log_target;
 constexpr std::string_view kHeader = "# Codex CLI configuration\n";
-const std::string_view kCallback = assistant(AssistantKind::Codex).callback;
+const std::string_view kCallback = assistant(ProviderKind::Codex).callback;
 // The hook type that goes into hooks.json; every other one is the notify entry.
 constexpr std::string_view kPreToolUse = "PreToolUse";
 
@@ -39,7 +39,7 @@ constexpr std::string_view kPreToolUse = "PreToolUse";
 // table names none. The managed layer's file differs only in its messages.
 const json_hooks::Table& hooks_table(Layer layer) {
   static const json_hooks::Table user{
-      .kind = AssistantKind::Codex,
+      .kind = ProviderKind::Codex,
       .layout = json_hooks::Layout::MatcherGroups,
       .command_key = "command",
       .extra_key = nullptr,
@@ -99,7 +99,7 @@ class Codex final : public Provider {
         config_path_(std::move(config_path)),
         hooks_path_(config_path_.parent_path() / "hooks.json") {}
 
-  AssistantKind kind() const override { return AssistantKind::Codex; }
+  ProviderKind kind() const override { return ProviderKind::Codex; }
 
   void install_hook(std::string_view hook_type) override {
     if (hook_type == kPreToolUse) {

@@ -27,8 +27,8 @@ namespace stelvane::assistants::codex {
 
 namespace {
 
-const char* const kLogTarget = assistant(AssistantKind::Codex).log_target;
-const std::string_view kCallback = assistant(AssistantKind::Codex).callback;
+const char* const kLogTarget = assistant(ProviderKind::Codex).log_target;
+const std::string_view kCallback = assistant(ProviderKind::Codex).callback;
 constexpr std::string_view kPreToolUse = "PreToolUse";
 
 fs::path managed_dir() { return common::managed_path("/etc/codex", "/Library/Application Support/Codex"); }
@@ -119,7 +119,7 @@ class CodexManaged final : public Provider {
   CodexManaged(std::string command, fs::path dir)
       : command_(std::move(command)), hooks_path_(dir / "hooks.json"), config_path_(dir / "managed_config.toml") {}
 
-  AssistantKind kind() const override { return AssistantKind::Codex; }
+  ProviderKind kind() const override { return ProviderKind::Codex; }
 
   void install_hook(std::string_view hook_type) override {
     if (hook_type != kPreToolUse) {

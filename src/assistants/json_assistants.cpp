@@ -47,7 +47,7 @@ fs::path project_root() {
 fs::path copilot_hooks_file() {
   auto dir = copilot::copilot_dir();
   fs::path hooks_path = (dir ? *dir : require_home() / ".copilot") / "hooks" / "stelvane.json";
-  logging::get(assistant(AssistantKind::Copilot).log_target).debug("Copilot hooks file: {}", hooks_path.string());
+  logging::get(assistant(ProviderKind::Copilot).log_target).debug("Copilot hooks file: {}", hooks_path.string());
   return hooks_path;
 }
 
@@ -62,7 +62,7 @@ void enable_gemini_hooks(settings_file::Json& document) {
 }
 
 const json_hooks::Table kClaudeCode{
-    .kind = AssistantKind::ClaudeCode,
+    .kind = ProviderKind::ClaudeCode,
     .layout = json_hooks::Layout::MatcherGroups,
     .command_key = "command",
     .extra_key = nullptr,
@@ -85,7 +85,7 @@ const json_hooks::Table kClaudeCode{
 };
 
 const json_hooks::Table kCursor{
-    .kind = AssistantKind::Cursor,
+    .kind = ProviderKind::Cursor,
     .layout = json_hooks::Layout::Flat,
     .command_key = "command",
     .extra_key = "matcher",
@@ -105,7 +105,7 @@ const json_hooks::Table kCursor{
 };
 
 const json_hooks::Table kGemini{
-    .kind = AssistantKind::GeminiCli,
+    .kind = ProviderKind::GeminiCli,
     .layout = json_hooks::Layout::MatcherGroups,
     .command_key = "command",
     .extra_key = "name",
@@ -127,7 +127,7 @@ const json_hooks::Table kGemini{
 };
 
 const json_hooks::Table kCopilot{
-    .kind = AssistantKind::Copilot,
+    .kind = ProviderKind::Copilot,
     .layout = json_hooks::Layout::Flat,
     .command_key = "bash",
     .extra_key = "comment",

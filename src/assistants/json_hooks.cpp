@@ -77,7 +77,7 @@ class JsonHooksProvider final : public Provider {
         layer_(layer),
         project_file_(std::move(project_file)) {}
 
-  AssistantKind kind() const override { return table_.kind; }
+  ProviderKind kind() const override { return table_.kind; }
 
   bool supports_fail_closed() const override { return table_.fail_closed_key != nullptr; }
   void set_fail_closed(bool closed) override { fail_closed_ = closed; }

@@ -30,7 +30,7 @@ enum class Layout { MatcherGroups, Flat };
 struct Table {
   // The assistant: its row gives the type name, the log target of the file
   // edits and the callback subcommand the hook runs.
-  AssistantKind kind;
+  ProviderKind kind;
   Layout layout;
   // The member of a hook object holding its command line ("command", "bash").
   const char* command_key;

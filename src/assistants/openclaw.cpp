@@ -22,7 +22,7 @@ namespace {
 
 using settings_file::Json;
 
-const char* const kLogTarget = assistant(AssistantKind::OpenClaw).log_target;
+const char* const kLogTarget = assistant(ProviderKind::OpenClaw).log_target;
 // The plugin's id: its directory name and its entry in plugins.entries.
 constexpr const char* kPluginId = "stelvane";
 
@@ -110,7 +110,7 @@ class OpenClaw final : public Provider {
  public:
   explicit OpenClaw(std::string executable) : executable_(std::move(executable)) {}
 
-  AssistantKind kind() const override { return AssistantKind::OpenClaw; }
+  ProviderKind kind() const override { return ProviderKind::OpenClaw; }
 
   void install_hook(std::string_view hook_type) override {
     auto& log = logging::get(kLogTarget);

@@ -25,7 +25,7 @@ namespace {
 
 using settings_file::Json;
 
-const char* const kLogTarget = assistant(AssistantKind::OpenCode).log_target;
+const char* const kLogTarget = assistant(ProviderKind::OpenCode).log_target;
 // The program's entry in the old "plugins" object, and the name under which its
 // plugin is listed.
 constexpr const char* kEntry = "stelvane";
@@ -84,7 +84,7 @@ class OpenCode final : public Provider {
         config_path_(std::move(config_path)),
         module_path_(config_path_.parent_path() / kModuleDir / kModuleFile) {}
 
-  AssistantKind kind() const override { return AssistantKind::OpenCode; }
+  ProviderKind kind() const override { return ProviderKind::OpenCode; }
 
   void install_hook(std::string_view hook_type) override {
     auto& log = logging::get(kLogTarget);

@@ -24,7 +24,7 @@ namespace {
 // How one assistant is found on the machine and how its provider object is built:
 // the code that tells the assistants apart beyond their rows' data.
 struct AssistantEntry {
-  AssistantKind kind;
+  ProviderKind kind;
   std::vector<std::string_view> hook_types;
   // The hint's text with "{}" where the deployment's web address goes.
   std::string_view hint_format;
@@ -48,7 +48,7 @@ std::optional<fs::path> under_home(const char* name) {
 class SystemLayer final : public Provider {
  public:
   explicit SystemLayer(std::unique_ptr<Provider> inner) : inner_(std::move(inner)) {}
-  AssistantKind kind() const override { return inner_->kind(); }
+  ProviderKind kind() const override { return inner_->kind(); }
   void install_hook(std::string_view hook_type) override { inner_->install_hook(hook_type); }
   void uninstall_hook(std::string_view hook_type) override { inner_->uninstall_hook(hook_type); }
   std::vector<HookEntry> list_hooks() override {
@@ -98,7 +98,7 @@ class AssistantFactory final : public ProviderFactory {
 
 std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
   std::vector<AssistantEntry> entries = {
-      {AssistantKind::ClaudeCode,
+      {ProviderKind::ClaudeCode,
        {"PreToolUse", "UserPromptSubmit", "Stop"},
        "Install Claude Code from {} or run: npm install -g @anthropic-ai/claude-code",
        "claude_code_download_url",
@@ -106,7 +106,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        claudecode::create,
        claudecode::create_system},
-      {AssistantKind::Cursor,
+      {ProviderKind::Cursor,
        {"preToolUse", "beforeSubmitPrompt", "afterAgentResponse"},
        "Install Cursor from {}",
        "cursor_download_url",
@@ -114,7 +114,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        cursor::create,
        cursor::create_system},
-      {AssistantKind::GeminiCli,
+      {ProviderKind::GeminiCli,
        {"BeforeTool", "SessionStart", "AfterAgent"},
        "Install Gemini CLI from {}",
        "gemini_cli_url",
@@ -122,7 +122,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        gemini::create,
        gemini::create_system},
-      {AssistantKind::Codex,
+      {ProviderKind::Codex,
        {"notify", "PreToolUse"},
        "Install Codex CLI from {}",
        "codex_cli_url",
@@ -130,7 +130,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        codex::create,
        codex::create_system},
-      {AssistantKind::OpenCode,
+      {ProviderKind::OpenCode,
        {"plugin"},
        "Install OpenCode from {}",
        "opencode_docs_url",
@@ -138,7 +138,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        false,
        opencode::create,
        opencode::create_system},
-      {AssistantKind::OpenClaw,
+      {ProviderKind::OpenClaw,
        {"plugin"},
        "Install OpenClaw: npm install -g openclaw or visit {}",
        "openclaw_home_url",
@@ -146,7 +146,7 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
        true,
        openclaw::create,
        nullptr},
-      {AssistantKind::Copilot,
+      {ProviderKind::Copilot,
        {"preToolUse", "userPromptSubmitted", "postToolUse"},
        "Install GitHub Copilot CLI from {}",
        "copilot_cli_docs_url",
@@ -239,7 +239,7 @@ std::optional<std::string> Provider::response(const HookDecision& decision) cons
   return response_for_kind(kind(), decision);
 }
 
-std::optional<std::string> answer_text(AssistantKind kind, const HookDecision& decision) {
+std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& decision) {
   switch (assistant(kind).answer) {
     case AnswerFormat::Shared: return shared_answer(decision);
     case AnswerFormat::PreToolUse: return claudecode::answer(decision);
@@ -249,7 +249,7 @@ std::optional<std::string> answer_text(AssistantKind kind, const HookDecision& d
   return shared_answer(decision);
 }
 
-std::optional<std::string> response_for_kind(AssistantKind kind, const HookDecision& decision) {
+std::optional<std::string> response_for_kind(ProviderKind kind, const HookDecision& decision) {
   return logged_answer(assistant(kind).answer_log_target, answer_text(kind, decision));
 }
 
@@ -282,7 +282,7 @@ const ProviderFactory* find_factory(std::string_view id) {
   return nullptr;
 }
 
-std::unique_ptr<Provider> create_for_kind(AssistantKind kind) {
+std::unique_ptr<Provider> create_for_kind(ProviderKind kind) {
   return registry().at(static_cast<std::size_t>(kind))->create();
 }
 

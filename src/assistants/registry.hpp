@@ -22,10 +22,10 @@ using stelvane::AnswerFormat;
 using stelvane::Assistant;
 using stelvane::assistant;
 using stelvane::assistant_rows;
-using stelvane::AssistantKind;
 using stelvane::decision_name;
 using stelvane::diagnostic_name;
 using stelvane::HookDecision;
+using stelvane::ProviderKind;
 using stelvane::source_name;
 
 // Where an assistant reads a hook from: the user's own configuration (every
@@ -64,7 +64,7 @@ class Provider {
  public:
   virtual ~Provider() = default;
   // The assistant this object edits and answers.
-  virtual AssistantKind kind() const = 0;
+  virtual ProviderKind kind() const = 0;
   // The provider type name ("ClaudeCode", "Gemini", ...), from the assistant's row.
   std::string_view type_name() const { return assistant(kind()).type_name; }
   // Adds the program's hook for one hook type; a second call leaves one hook.
@@ -114,14 +114,14 @@ const std::vector<std::unique_ptr<ProviderFactory>>& registry();
 // The registry entry with this id, or nullptr.
 const ProviderFactory* find_factory(std::string_view id);
 // The provider object for a callback's kind (its registry entry's create).
-std::unique_ptr<Provider> create_for_kind(AssistantKind kind);
+std::unique_ptr<Provider> create_for_kind(ProviderKind kind);
 
 // The answer a callback of this kind writes for the decision in its row's
 // format (compact JSON, no trailing newline); nothing for an approval.
-std::optional<std::string> answer_text(AssistantKind kind, const HookDecision& decision);
+std::optional<std::string> answer_text(ProviderKind kind, const HookDecision& decision);
 // That answer, logged under the row's answer log target; for when the provider
 // object cannot be built.
-std::optional<std::string> response_for_kind(AssistantKind kind, const HookDecision& decision);
+std::optional<std::string> response_for_kind(ProviderKind kind, const HookDecision& decision);
 
 // Whether a listed hook is one of this program's own (its `own` mark, set by the
 // provider that listed it with the tests below); detection counts these.

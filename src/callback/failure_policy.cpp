@@ -12,7 +12,7 @@ namespace {
 
 spdlog::logger& log() { return logging::get("stelvane::hooks::hook"); }
 
-FailureOutcome outcome(FailureOutcome::Then then, AssistantKind kind, HookDecision decision = {}) {
+FailureOutcome outcome(FailureOutcome::Then then, ProviderKind kind, HookDecision decision = {}) {
   return {then, std::move(decision), kind};
 }
 
@@ -30,7 +30,7 @@ std::optional<std::string> FailureOutcome::answer_text() const {
   return assistants::answer_text(kind, decision);
 }
 
-FailureOutcome failure_outcome(const config::Config& config, AssistantKind kind, bool answers, Failure failure,
+FailureOutcome failure_outcome(const config::Config& config, ProviderKind kind, bool answers, Failure failure,
                                const Error& error) {
   using Then = FailureOutcome::Then;
   const bool open = config.user.fail_open;

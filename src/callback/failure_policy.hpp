@@ -45,7 +45,7 @@ struct FailureOutcome {
   };
   Then then = Then::Continue;
   HookDecision decision;
-  AssistantKind kind = AssistantKind::ClaudeCode;
+  ProviderKind kind = ProviderKind::ClaudeCode;
 
   // The process exit status the outcome leads to.
   int exit_status() const { return then == Then::EndWithError ? 1 : 0; }
@@ -57,7 +57,7 @@ struct FailureOutcome {
 // The outcome of `failure` (described by `error`) in a callback of `kind`;
 // `answers` tells a callback that answers on standard output from Codex's
 // notification, which is only reported. Logs the fail_open choice it made.
-FailureOutcome failure_outcome(const config::Config& config, AssistantKind kind, bool answers, Failure failure,
+FailureOutcome failure_outcome(const config::Config& config, ProviderKind kind, bool answers, Failure failure,
                                const Error& error);
 
 // The reason of a block that a failure caused: "{program} cloud failure

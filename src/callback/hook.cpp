@@ -49,7 +49,7 @@ Error as_error(const std::exception& e) {
 // How a run's event arrives: on standard input, answered on standard output; or
 // as Codex's argument, only reported.
 struct Source {
-  AssistantKind kind;
+  ProviderKind kind;
   const std::string* argument = nullptr;  // set for Codex's notification
   const AnswerWriter* write = nullptr;    // set when the event is answered
 
@@ -300,12 +300,12 @@ void run(const Source& source, const config::LoadedConfig& loaded) {
 
 }  // namespace
 
-void run_hook(AssistantKind kind, const config::LoadedConfig& config, const AnswerWriter& write) {
+void run_hook(ProviderKind kind, const config::LoadedConfig& config, const AnswerWriter& write) {
   run(Source{kind, nullptr, &write}, config);
 }
 
 void run_codex_hook(const std::string& payload, const config::LoadedConfig& config) {
-  run(Source{AssistantKind::Codex, &payload}, config);
+  run(Source{ProviderKind::Codex, &payload}, config);
 }
 
 }  // namespace stelvane::callback

@@ -21,7 +21,7 @@ using AnswerWriter = std::function<void(std::string_view)>;
 // and the answer, when there is one, goes to `write`. `config` is the run's
 // loading of config.json; its error ends the run. Throws Error for the runs that
 // must end with status 1.
-void run_hook(AssistantKind kind, const config::LoadedConfig& config, const AnswerWriter& write);
+void run_hook(ProviderKind kind, const config::LoadedConfig& config, const AnswerWriter& write);
 
 // Codex's notification hook passes the event as an argument and expects no
 // answer: the same path, with the event only reported to the cloud.

@@ -191,7 +191,7 @@ HookUrl split_hook_url(const std::string& url) {
   });
 }
 
-HookClient create_hook_client(const config::Config& config, AssistantKind kind) {
+HookClient create_hook_client(const config::Config& config, ProviderKind kind) {
   if (config.org.oid.empty() || config.org.url.empty()) {
     throw NotLoggedIn();
   }

@@ -28,7 +28,7 @@ struct HookClient {
   std::string endpoint;                    // the hook URL without its secret segment
   std::string secret;                      // the last path segment of the hook URL, never empty
   const config::Config* config = nullptr;  // borrowed; supplies install_id
-  AssistantKind provider = AssistantKind::ClaudeCode;
+  ProviderKind provider = ProviderKind::ClaudeCode;
   // How long each request may take, connection included.
   std::chrono::milliseconds deadline = std::chrono::seconds(kTimeoutSeconds);
 };
@@ -54,7 +54,7 @@ class NotLoggedIn : public Error {
 
 // Throws NotLoggedIn when no organization is configured, or the errors of
 // split_hook_url.
-HookClient create_hook_client(const config::Config& config, AssistantKind kind);
+HookClient create_hook_client(const config::Config& config, ProviderKind kind);
 
 // The verdict on a tool use.
 struct AuthResult {

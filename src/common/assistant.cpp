@@ -31,23 +31,23 @@ constexpr std::string_view kCopilotPostTool[] = {"postToolUse"};
 constexpr const char* kEventLog = "stelvane::providers";
 
 constexpr std::array<Assistant, 7> kAssistants = {{
-    {AssistantKind::ClaudeCode, "claude-code", "Claude Code", "ClaudeCode", "ClaudeCode", "claudecode",
+    {ProviderKind::ClaudeCode, "claude-code", "Claude Code", "ClaudeCode", "ClaudeCode", "claudecode",
      "claude-callback", "cc", "Claude Code callback", false, "stelvane::providers::claudecode", kEventLog,
      AnswerFormat::PreToolUse, kSessionId, kClaudeStop, kClaudePostTool},
-    {AssistantKind::Cursor, "cursor", "Cursor", "Cursor", "Cursor", "cursor", "cursor-callback", nullptr,
+    {ProviderKind::Cursor, "cursor", "Cursor", "Cursor", "Cursor", "cursor", "cursor-callback", nullptr,
      "Cursor callback", false, "stelvane::providers::cursor", kEventLog, AnswerFormat::Cursor, kSessionId, kCursorStop,
      kCursorPostTool},
-    {AssistantKind::GeminiCli, "gemini-cli", "Gemini CLI", "GeminiCli", "Gemini", "geminicli", "gemini-callback",
+    {ProviderKind::GeminiCli, "gemini-cli", "Gemini CLI", "GeminiCli", "Gemini", "geminicli", "gemini-callback",
      nullptr, "Gemini CLI callback", false, "stelvane::providers::gemini", kEventLog, AnswerFormat::Shared, kSessionId,
      kGeminiStop, kGeminiPostTool},
     // Codex's PreToolUse hook is laid out and answered like Claude Code's.
-    {AssistantKind::Codex, "codex", "OpenAI Codex CLI", "Codex", "Codex", "codex", "codex-callback", nullptr,
+    {ProviderKind::Codex, "codex", "OpenAI Codex CLI", "Codex", "Codex", "codex", "codex-callback", nullptr,
      "`OpenAI` Codex callback", true, "stelvane::providers::codex", kEventLog, AnswerFormat::PreToolUse, kCodexSession,
      kClaudeStop, kClaudePostTool},
-    {AssistantKind::OpenCode, "opencode", "OpenCode", "OpenCode", "OpenCode", "opencode", "opencode-callback", nullptr,
+    {ProviderKind::OpenCode, "opencode", "OpenCode", "OpenCode", "OpenCode", "opencode", "opencode-callback", nullptr,
      "`OpenCode` callback", false, "stelvane::providers::opencode", kEventLog, AnswerFormat::Shared, kOpenCodeSession,
      kOpenCodeStop, kOpenCodePostTool},
-    {AssistantKind::OpenClaw,
+    {ProviderKind::OpenClaw,
      "openclaw",
      "OpenClaw",
      "OpenClaw",
@@ -63,7 +63,7 @@ constexpr std::array<Assistant, 7> kAssistants = {{
      kCamelSession,
      {},
      kOpenClawPostTool},
-    {AssistantKind::Copilot,
+    {ProviderKind::Copilot,
      "copilot",
      "GitHub Copilot CLI",
      "Copilot",
@@ -94,7 +94,7 @@ static_assert(rows_in_kind_order());
 
 std::span<const Assistant> assistant_rows() { return kAssistants; }
 
-const Assistant& assistant(AssistantKind kind) { return kAssistants[static_cast<std::size_t>(kind)]; }
+const Assistant& assistant(ProviderKind kind) { return kAssistants[static_cast<std::size_t>(kind)]; }
 
 const Assistant* find_assistant(std::string_view id) {
   for (const Assistant& row : kAssistants) {
@@ -103,8 +103,8 @@ const Assistant* find_assistant(std::string_view id) {
   return nullptr;
 }
 
-std::string_view diagnostic_name(AssistantKind kind) { return assistant(kind).diagnostic_name; }
-std::string_view source_name(AssistantKind kind) { return assistant(kind).source_name; }
+std::string_view diagnostic_name(ProviderKind kind) { return assistant(kind).diagnostic_name; }
+std::string_view source_name(ProviderKind kind) { return assistant(kind).source_name; }
 
 std::string_view decision_name(const HookDecision& decision) { return decision.blocked() ? "block" : "approve"; }
 

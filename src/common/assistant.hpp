@@ -19,7 +19,7 @@
 namespace stelvane {
 
 // The assistants as the hook runtime numbers them, in the rows' order.
-enum class AssistantKind { ClaudeCode, Cursor, GeminiCli, Codex, OpenCode, OpenClaw, Copilot };
+enum class ProviderKind { ClaudeCode, Cursor, GeminiCli, Codex, OpenCode, OpenClaw, Copilot };
 
 // How a callback answers a decision on standard output.
 enum class AnswerFormat {
@@ -35,7 +35,7 @@ enum class AnswerFormat {
 
 // One assistant.
 struct Assistant {
-  AssistantKind kind;
+  ProviderKind kind;
   // The registry id ("claude-code") and the name people read ("Claude Code").
   std::string_view id;
   std::string_view display_name;
@@ -69,13 +69,13 @@ struct Assistant {
 // opencode, openclaw, copilot.
 std::span<const Assistant> assistant_rows();
 // The row of a kind.
-const Assistant& assistant(AssistantKind kind);
+const Assistant& assistant(ProviderKind kind);
 // The row with this registry id, or nullptr.
 const Assistant* find_assistant(std::string_view id);
 
 // The row's names, for the callers that hold only the kind.
-std::string_view diagnostic_name(AssistantKind kind);
-std::string_view source_name(AssistantKind kind);
+std::string_view diagnostic_name(ProviderKind kind);
+std::string_view source_name(ProviderKind kind);
 
 // What a callback answers the assistant.
 struct HookDecision {

@@ -100,7 +100,7 @@ TEST_F(Answers, CursorAnswersWithPermissionAndMessages) {
   for (const auto& [decision, expected] : cases) {
     clear_log();
     EXPECT_EQ(capture_stdout([&] { answer(*provider, decision); }, root() / "out"), expected);
-    EXPECT_EQ(assistants::answer_text(assistants::AssistantKind::Cursor, decision).value_or(""), expected);
+    EXPECT_EQ(assistants::answer_text(assistants::ProviderKind::Cursor, decision).value_or(""), expected);
   }
 }
 

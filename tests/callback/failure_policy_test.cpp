@@ -60,7 +60,7 @@ TEST(FailurePolicy, FailOpenDecidesEveryFailureOnTheHookPath) {
     config::Config config;
     config.user.fail_open = c.fail_open;
     const callback::FailureOutcome outcome =
-        callback::failure_outcome(config, AssistantKind::ClaudeCode, c.answers, c.failure, error);
+        callback::failure_outcome(config, ProviderKind::ClaudeCode, c.answers, c.failure, error);
     EXPECT_EQ(outcome.then, c.then);
     EXPECT_EQ(outcome.exit_status(), c.then == Then::EndWithError ? 1 : 0);
     EXPECT_EQ(outcome.answer_text().value_or(""), c.answer);
@@ -71,7 +71,7 @@ TEST(FailurePolicy, FailOpenDecidesEveryFailureOnTheHookPath) {
 TEST(FailurePolicy, TheBlockIsWrittenInTheAssistantsFormat) {
   config::Config config;
   config.user.fail_open = false;
-  const auto outcome = callback::failure_outcome(config, AssistantKind::Copilot, true, Failure::Hook, Error("broken"));
+  const auto outcome = callback::failure_outcome(config, ProviderKind::Copilot, true, Failure::Hook, Error("broken"));
   EXPECT_EQ(outcome.answer_text().value_or(""),
             R"x({"permissionDecision":"deny","permissionDecisionReason":"stelvane hook failure (broken)"})x");
 }

@@ -77,7 +77,7 @@ TEST(HookClientCreation, NoOrganizationFailsAsNotLoggedInWithoutPrinting) {
   bool not_logged_in = false;
   std::string chain = failure_chain([&] {
     try {
-      create_hook_client(cfg, AssistantKind::Cursor);
+      create_hook_client(cfg, ProviderKind::Cursor);
     } catch (const NotLoggedIn&) {
       not_logged_in = true;
       throw;
@@ -119,7 +119,7 @@ class HookClientTest : public ::testing::Test {
     cfg.install_id = "0e6f1c7a-3d2b-4c8e-9f10-2a3b4c5d6e7f";
     cfg.org.oid = "o1";
     cfg.org.url = server.base_url("o1.hook.localhost") + "/o1/stelvane/sekret";
-    client = create_hook_client(cfg, AssistantKind::GeminiCli);
+    client = create_hook_client(cfg, ProviderKind::GeminiCli);
   }
   HookServer server;
   config::Config cfg;
@@ -218,7 +218,7 @@ TEST_F(HookClientTest, TransportFailureNamesTheEndpoint) {
     HookServer gone;
     gone_cfg.org.url = gone.base_url() + "/o1/stelvane/sekret";
   }
-  HookClient gone_client = create_hook_client(gone_cfg, AssistantKind::ClaudeCode);
+  HookClient gone_client = create_hook_client(gone_cfg, ProviderKind::ClaudeCode);
   std::string chain = failure_chain([&] { authorize(gone_client, json::object()); });
   EXPECT_EQ(chain.rfind("Failed to connect to hook server at " + gone_client.endpoint + ": ", 0), 0u) << chain;
   // A notification never fails on the network.
@@ -259,7 +259,7 @@ TEST(HookClientDeadline, SilentAndTricklingCloudsEndAtTheDeadline) {
     SCOPED_TRACE(c.name);
     HookServer server(HookServer::Options{c.mode, &ca, 50ms});
     cfg.org.url = server.base_url("o1.hook.localhost") + "/o1/stelvane/sekret";
-    HookClient client = create_hook_client(cfg, AssistantKind::ClaudeCode);
+    HookClient client = create_hook_client(cfg, ProviderKind::ClaudeCode);
     client.deadline = 300ms;
 
     auto start = Clock::now();
@@ -309,7 +309,7 @@ TEST(HookClientDeadline, StalledAndTricklingProxiesEndAtTheDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const stelvane::test::ScopedEnv https_proxy("https_proxy", c.proxy);
-    HookClient client = create_hook_client(cfg, AssistantKind::ClaudeCode);
+    HookClient client = create_hook_client(cfg, ProviderKind::ClaudeCode);
     client.deadline = 400ms;
     for (const bool authorization : {true, false}) {
       SCOPED_TRACE(authorization ? "authorization" : "notification");
