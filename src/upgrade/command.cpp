@@ -81,7 +81,7 @@ void auto_upgrade_check() {
 
   std::optional<std::string> failure;
   try {
-    (void)run_upgrade(false);
+    (void)run_upgrade(false, *lock);
   } catch (const std::exception& e) {
     failure = describe(e);
   }
@@ -94,7 +94,7 @@ UpgradeOutcome run_upgrade_command(bool force, const ProgressSink& progress) {
   remove_upgrade_copies();
   std::optional<UpgradeLock> lock = acquire_upgrade_lock();
   if (!lock) return {UpgradeOutcome::Kind::LockHeld, {}, {}};
-  UpgradeOutcome outcome = run_upgrade(force, progress);
+  UpgradeOutcome outcome = run_upgrade(force, *lock, progress);
   lock->release();
   return outcome;
 }

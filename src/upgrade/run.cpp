@@ -32,6 +32,7 @@
 #include "platform/target.hpp"
 #include "resources/resources.hpp"
 #include "upgrade/executable.hpp"
+#include "upgrade/lock.hpp"
 #include "upgrade/state.hpp"
 
 namespace stelvane::upgrade {
@@ -161,7 +162,7 @@ void spawn_detached(const fs::path& copy, bool force) {
   if (rc != 0) throw Error::from_errno("Unable to start " + copy.string(), rc);
 }
 
-UpgradeOutcome hand_off(bool force, const ProgressSink& progress, const fs::path& current) {
+UpgradeOutcome hand_off(bool force, UpgradeLock& lock, const ProgressSink& progress, const fs::path& current) {
   logging::get("stelvane::upgrade").info("spawning upgrade process");
   tell(progress, Progress::Step::CurrentVersion, build::kVersion);
   tell(progress, Progress::Step::Spawning);
@@ -171,6 +172,9 @@ UpgradeOutcome hand_off(bool force, const ProgressSink& progress, const fs::path
   common::copy_file_into_place(current, copy);
   make_executable(copy);
   log().info("executing {}", copy.string());
+  // The copy takes the lock as its first step: held here until then, it would
+  // find the run still in progress and end without upgrading.
+  lock.release();
   spawn_detached(copy, force);
   return {UpgradeOutcome::Kind::Spawned, {}, {}};
 }
@@ -527,10 +531,10 @@ void install_executable(const fs::path& asset, const fs::path& installed, const 
   }
 }
 
-UpgradeOutcome run_upgrade(bool force, const ProgressSink& progress) {
+UpgradeOutcome run_upgrade(bool force, UpgradeLock& lock, const ProgressSink& progress) {
   const fs::path installed = common::prepare_installed_executable_path();
   const fs::path current = common::current_executable();
-  if (current == installed) return hand_off(force, progress, current);
+  if (current == installed) return hand_off(force, lock, progress, current);
   return run_here(force, progress);
 }
 

@@ -127,10 +127,13 @@ struct Progress {
 // Receives the steps of a run; an empty one makes the run quiet.
 using ProgressSink = std::function<void(const Progress&)>;
 
-// One upgrade run; the caller holds the upgrade lock. From the installed
-// executable itself it hands the run to a detached copy (Spawned); otherwise it
-// checks, downloads, verifies and installs the release in this process. Each
-// step is told to `progress` when set.
-UpgradeOutcome run_upgrade(bool force, const ProgressSink& progress = {});
+class UpgradeLock;
+
+// One upgrade run under `lock`, which the caller holds. From the installed
+// executable itself it hands the run to a detached copy (Spawned), releasing the
+// lock first so that the copy can take it; otherwise it checks, downloads,
+// verifies and installs the release in this process. Each step is told to
+// `progress` when set.
+UpgradeOutcome run_upgrade(bool force, UpgradeLock& lock, const ProgressSink& progress = {});
 
 }  // namespace stelvane::upgrade
