@@ -27,7 +27,7 @@ test: build
 	@scripts/format-check
 	@echo "== clang-tidy: .clang-tidy over src/"
 	@scripts/tidy $(BUILD)
-	@echo "== suite: $(BUILD), fuzz corpora replayed"
+	@echo "== suite: $(BUILD)"
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
@@ -37,7 +37,7 @@ test-quick: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) -LE slow
 
 test-asan: deps
-	@echo "== AddressSanitizer + UndefinedBehaviorSanitizer + libstdc++ assertions: $(ASAN_BUILD)"
+	@echo "== AddressSanitizer + UndefinedBehaviorSanitizer + libstdc++ assertions, fuzz corpora replayed: $(ASAN_BUILD)"
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_FLAGS) -DSTELVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@ninja -C $(ASAN_BUILD) -j$(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$(JOBS)
