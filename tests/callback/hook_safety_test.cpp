@@ -160,7 +160,7 @@ TEST_P(HostileInput, AnswersAsFailOpenSaysWithinTheDeadline) {
     if (want.err_start.empty()) {
       EXPECT_EQ(r.err, "");
     }
-    EXPECT_LT(elapsed, 11s);
+    EXPECT_LT(elapsed, kHookAnswerBound);
     if (row.notified_response) {
       ASSERT_EQ(server.request_count(), before + 1);
       json sent = json::parse(server.requests().back().body)["notify"];
@@ -191,7 +191,7 @@ TEST_F(ClaudeHook, ClosedStandardOutputIsReportedNotFatal) {
     auto start = Clock::now();
     RunResult r =
         sb.run_shell(closed_pipe + commands.at("PreToolUse") + " >&5 5>&-", RunOptions{kToolUse, std::nullopt, 60});
-    EXPECT_LT(Clock::now() - start, 11s);
+    EXPECT_LT(Clock::now() - start, kHookAnswerBound);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "Error: Failed to write hook response to stdout\n\nCaused by:\n    Broken pipe (os error 32)\n");
   }
@@ -255,7 +255,7 @@ TEST_F(ClaudeHook, DebugLogOfANestedEventStaysSmall) {
   chains += "]";
   auto start = Clock::now();
   RunResult r = hook("PreToolUse", tool_use_with_input(chains));
-  EXPECT_LT(Clock::now() - start, 11s);
+  EXPECT_LT(Clock::now() - start, kHookAnswerBound);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, block_answer("Command blocked by policy. Reason: r"));
   std::vector<fs::path> logs;

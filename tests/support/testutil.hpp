@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -103,6 +104,16 @@ fs::path find_on_path(const std::string& name);
 
 // Why a test that runs generated plugins under Node.js is skipped on a machine
 // without it.
+// The hook client gives up after 10 seconds; an assistant must have its answer
+// within one more second. Sanitized executables start and run several times
+// slower on a loaded machine, so there the margin is wider: the one-second
+// margin is held by the plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::seconds kHookAnswerBound{20};
+#else
+inline constexpr std::chrono::seconds kHookAnswerBound{11};
+#endif
+
 inline constexpr const char* kNoNode = "Node.js is not on PATH (scripts/install-deps installs it)";
 
 // Runs argv with exactly `env`; kills the child after the timeout. argv[0] is

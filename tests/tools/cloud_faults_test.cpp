@@ -23,16 +23,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The hook client gives up after 10 seconds; the assistant must have its answer
-// within one more second.
-#if defined(__SANITIZE_ADDRESS__)
-// Sanitized executables start and run several times slower on a loaded machine;
-// the one-second margin is held by the plain build.
-constexpr auto kAnswerBound = std::chrono::seconds(20);
-#else
-constexpr auto kAnswerBound = std::chrono::seconds(11);
-#endif
-
 std::string pre_tool_use(const std::string& id, const std::string& command) {
   return json{{"session_id", "sess-1"},     {"transcript_path", ""},
               {"cwd", "/home/dev/project"}, {"hook_event_name", "PreToolUse"},
@@ -163,7 +153,7 @@ TEST(CloudFaults, EveryFaultGetsThePromisedAnswerInTime) {
                  (run.fail_open ? ", fail_open on" : ", fail_open off"));
     const RunResult& r = run.outcome.result;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LE(run.outcome.took, kAnswerBound)
+    EXPECT_LE(run.outcome.took, kHookAnswerBound)
         << std::chrono::duration_cast<std::chrono::milliseconds>(run.outcome.took).count() << " ms";
     if (waits_out_the_deadline(fault)) {
       EXPECT_GE(run.outcome.took, std::chrono::milliseconds(9500))
@@ -239,7 +229,7 @@ class CloudLoad : public ::testing::Test {
       SCOPED_TRACE(ids[i]);
       const RunResult& r = outcomes[i].result;
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_LE(outcomes[i].took, kAnswerBound);
+      EXPECT_LE(outcomes[i].took, kHookAnswerBound);
       if (denied(i)) {
         const std::string reason =
             "Command blocked by policy. Reason: destructive delete operation Rule: sv-destructive-delete";
