@@ -120,7 +120,7 @@ constexpr Command kCommands[] = {
            ->type_name("OID");
      },
      [](const Args& a, const Context& c) {
-       team::init_team::init_team({a.no_browser, a.existing_org}, *c.config);
+       init_team_on_terminal({a.no_browser, a.existing_org}, *c.config);
      }},
     {"join-team", "join", "Join an existing team using a team URL", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {

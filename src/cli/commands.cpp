@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include <cstdio>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,15 @@ void debug(bool disable, config::Config c) {
   fmt::print("Disable debug mode when done: stelvane debug --disable\n");
   fmt::print("\nDebug log location: {}\n", logging::debug_log_dir().string());
   fmt::print("\nNote: Debug logs accumulate over time. Run 'stelvane debug-clean' to remove old logs.\n");
+}
+
+std::optional<config::Config> init_team_on_terminal(const team::init_team::LoginArgs& args,
+                                                    const config::LoadedConfig& loaded) {
+  team::init_team::Context ctx = team::init_team::Context::deployment();
+  ctx.in = ctx.auth.in = &std::cin;
+  ctx.out = ctx.auth.out = &std::cout;
+  ctx.color = ctx.auth.color = common::color_enabled(stdout);
+  return team::init_team::init_team(args, loaded, ctx);
 }
 
 }  // namespace stelvane::cli

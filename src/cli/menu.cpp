@@ -166,7 +166,7 @@ void run_menu(MenuOutcome& outcome, const config::LoadedConfig& loaded) {
       case Action::InitTeam: {
         std::optional<config::Config> saved;
         try {
-          saved = team::init_team::init_team(team::init_team::LoginArgs{}, loaded);
+          saved = init_team_on_terminal(team::init_team::LoginArgs{}, loaded);
         } catch (const std::exception& e) {
           report("Login failed: ", e);
           wait_for_key();

@@ -362,13 +362,10 @@ const char* menu_label(OAuthProvider provider) {
   return "Google (Recommended)";
 }
 
-Context Context::standard() {
+Context Context::deployment() {
   Context c;
   c.identity_toolkit_url = std::string(resources::deployment_value("identity_toolkit_url"));
   c.github_url = std::string(resources::deployment_value("github_url"));
-  c.in = &std::cin;
-  c.out = &std::cout;
-  c.color = common::color_enabled(stdout);
   c.now = [] { return std::chrono::steady_clock::now(); };
   c.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
   return c;

@@ -56,8 +56,9 @@ struct PendingMfa {
 using SignInResult = std::variant<AuthTokens, PendingMfa>;
 
 // Where the sign-in talks to, what it reads and prints, and how it passes time.
-// `standard()` is the deployment's services, the process's standard streams and
-// the real clock; tests replace members.
+// `deployment()` is the deployment's services and the real clock with no streams:
+// the command that runs the dialogue gives it the terminal's; tests replace
+// members.
 struct Context {
   std::string identity_toolkit_url;  // base of "/v1/accounts:…" and "/v2/accounts/…"
   std::string github_url;            // base of "/login/device/code" and "/login/oauth/access_token"
@@ -71,7 +72,7 @@ struct Context {
   std::function<std::chrono::steady_clock::time_point()> now;
   std::function<void(std::chrono::seconds)> sleep;
 
-  static Context standard();
+  static Context deployment();
 };
 
 // Browser operations.
@@ -92,26 +93,24 @@ std::string mfa_page(std::string_view factor_name, std::string_view form_token);
 std::int64_t expires_at_from(const std::optional<std::string>& expires_in);
 
 // Identity toolkit calls.
-CreateAuthUriResponse create_auth_uri(OAuthProvider provider, const std::string& continue_uri,
-                                      const Context& ctx = Context::standard());
+CreateAuthUriResponse create_auth_uri(OAuthProvider provider, const std::string& continue_uri, const Context& ctx);
 SignInResult sign_in_with_idp(const std::string& request_uri, const std::string& post_body,
-                              const std::string& session_id, OAuthProvider provider,
-                              const Context& ctx = Context::standard());
+                              const std::string& session_id, OAuthProvider provider, const Context& ctx);
 
 // Google or Microsoft sign-in through a browser on this machine, falling back to
 // the manual flow when no browser can be started.
-AuthTokens browser_sign_in(OAuthProvider provider, const Context& ctx = Context::standard());
+AuthTokens browser_sign_in(OAuthProvider provider, const Context& ctx);
 // The same exchange with the user pasting the address the browser ended on.
-AuthTokens manual_sign_in(OAuthProvider provider, const Context& ctx = Context::standard());
+AuthTokens manual_sign_in(OAuthProvider provider, const Context& ctx);
 
 // Second factor. `parse_mfa_challenge` returns nothing when `body` is no
 // challenge; throws Error(`no_totp_message`) when no factor is an authenticator app.
 std::optional<PendingMfa> parse_mfa_challenge(const std::string& body, OAuthProvider provider,
                                               std::string_view info_line, std::string_view no_totp_message);
-AuthTokens finalize_mfa(const PendingMfa& pending, const std::string& code, const Context& ctx = Context::standard());
-AuthTokens prompt_mfa_code(const PendingMfa& pending, const Context& ctx = Context::standard());
+AuthTokens finalize_mfa(const PendingMfa& pending, const std::string& code, const Context& ctx);
+AuthTokens prompt_mfa_code(const PendingMfa& pending, const Context& ctx);
 
 // GitHub device flow, exchanged for identity-toolkit tokens.
-AuthTokens github_device_sign_in(bool no_browser, const Context& ctx = Context::standard());
+AuthTokens github_device_sign_in(bool no_browser, const Context& ctx);
 
 }  // namespace stelvane::signin

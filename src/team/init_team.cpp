@@ -157,17 +157,14 @@ Team create_team(const signin::AuthTokens& tokens, const Context& ctx, Console& 
 
 }  // namespace
 
-Context Context::standard() {
+Context Context::deployment() {
   Context c;
-  c.auth = signin::Context::standard();
+  c.auth = signin::Context::deployment();
   c.endpoints = nx::Endpoints::deployment();
   c.clock = nx::RetryClock::real();
   c.web_app_url = std::string(resources::deployment_value("web_app_url"));
   c.website_url = std::string(resources::deployment_value("website_url"));
   c.terms_url = std::string(resources::deployment_value("terms_url"));
-  c.in = &std::cin;
-  c.out = &std::cout;
-  c.color = common::color_enabled(stdout);
   return c;
 }
 

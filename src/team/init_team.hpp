@@ -24,9 +24,9 @@ struct LoginArgs {
   std::optional<std::string> existing_org;
 };
 
-// The services the flow talks to and the streams it uses. `standard()` is the
-// deployment's services, the process's streams and the real clock; tests point
-// the members at a local cloud.
+// The services the flow talks to and the streams it uses. `deployment()` is the
+// deployment's services and the real clock with no streams: the command that
+// runs the flow gives it the terminal's; tests point the members at a local cloud.
 struct Context {
   signin::Context auth;
   cloud::nx_api::Endpoints endpoints;
@@ -38,15 +38,14 @@ struct Context {
   std::ostream* out = nullptr;
   bool color = false;
 
-  static Context standard();
+  static Context deployment();
 };
 
 // The whole flow, with the run's configuration (`loaded`; its loading error is
 // thrown once the team is known). Returns the configuration saved on success and
 // nothing when the user cancels the team list (nothing is written then); throws
 // Error otherwise.
-std::optional<config::Config> init_team(const LoginArgs& args, const config::LoadedConfig& loaded,
-                                        const Context& ctx = Context::standard());
+std::optional<config::Config> init_team(const LoginArgs& args, const config::LoadedConfig& loaded, const Context& ctx);
 
 // The organization's page in the web console.
 std::string org_page_url(const std::string& web_app_url, const std::string& oid);

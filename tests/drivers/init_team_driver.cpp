@@ -18,6 +18,7 @@
 
 #include "cli/app.hpp"
 #include "common/error.hpp"
+#include "common/term.hpp"
 #include "config/loader.hpp"
 #include "logging/logging.hpp"
 #include "team/init_team.hpp"
@@ -45,7 +46,10 @@ int main(int argc, char** argv) {
     logging::init_logging("stelvane.log", false);
     // Loaded at the start of the run, as the program's front end does.
     const config::LoadedConfig loaded = config::LoadedConfig::load(config::ConfigFile::read());
-    team::init_team::Context ctx = team::init_team::Context::standard();
+    team::init_team::Context ctx = team::init_team::Context::deployment();
+    ctx.in = ctx.auth.in = &std::cin;
+    ctx.out = ctx.auth.out = &std::cout;
+    ctx.color = ctx.auth.color = common::color_enabled(stdout);
     ctx.auth.identity_toolkit_url = base + "/identitytoolkit";
     ctx.auth.github_url = base + "/github";
     if (const char* port = std::getenv("STELVANE_TEST_CALLBACK_PORT")) ctx.auth.first_callback_port = std::atoi(port);

@@ -59,7 +59,7 @@ struct Io {
 
 auth::Context context_for(const DevCloudServer& server, Io& io) {
   const std::string base = "https://127.0.0.1:" + std::to_string(server.tls_port());
-  auth::Context c = auth::Context::standard();
+  auth::Context c = auth::Context::deployment();
   c.identity_toolkit_url = base + "/identitytoolkit";
   c.github_url = base + "/github";
   c.in = &io.in;

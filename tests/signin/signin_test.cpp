@@ -198,7 +198,7 @@ struct Io {
 };
 
 auth::Context context_for(const StandIn& s, Io& io) {
-  auth::Context c = auth::Context::standard();
+  auth::Context c = auth::Context::deployment();
   c.identity_toolkit_url = s.base();
   c.github_url = s.base();
   c.in = &io.in;
