@@ -20,10 +20,12 @@
 #include "common/assistant.hpp"
 #include "common/build_info.hpp"
 #include "common/error.hpp"
+#include "common/utf8.hpp"
 #include "config/loader.hpp"
 #include "install/install.hpp"
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
+#include "platform/environment.hpp"
 #include "team/init_team.hpp"
 #include "upgrade/command.hpp"
 
@@ -72,8 +74,12 @@ enum class Needs {
   Team,
 };
 
-// What the run hands a command besides its arguments.
+// What the run hands a command, built once at start-up: the parsed command line,
+// the environment the program reads and, when the command needs it, the loaded
+// configuration.
 struct Context {
+  const Args& args;
+  const platform::Environment& env;
   const config::LoadedConfig* config = nullptr;  // set for Needs::Config and Needs::Team
   const config::Config& configuration() const { return config->get(); }
 };
@@ -90,7 +96,7 @@ struct Command {
   bool upgrade_check;
   bool hidden;
   void (*options)(CLI::App&, Args&);
-  void (*run)(const Args&, const Context&);
+  void (*run)(const Context&);
   // Set for the callbacks: the assistant whose row the command comes from.
   const Assistant* assistant = nullptr;
 };
@@ -119,8 +125,8 @@ constexpr Command kCommands[] = {
        app.add_option("--existing-org", a.existing_org, "Use an existing organization instead of creating a new one")
            ->type_name("OID");
      },
-     [](const Args& a, const Context& c) {
-       init_team_on_terminal({a.no_browser, a.existing_org}, *c.config);
+     [](const Context& c) {
+       init_team_on_terminal({c.args.no_browser, c.args.existing_org}, *c.config);
      }},
     {"join-team", "join", "Join an existing team using a team URL", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
@@ -128,7 +134,7 @@ constexpr Command kCommands[] = {
            ->required()
            ->type_name("URL");
      },
-     [](const Args& a, const Context& c) { join_team_command(a.url, *c.config); }},
+     [](const Context& c) { join_team_command(c.args.url, *c.config); }},
     {"configure", "config", "Configure audit and behavior settings", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        add_bool_option(app, "--fail-open", "FAIL_OPEN", "Accept command on cloud failure", a.fail_open);
@@ -137,11 +143,12 @@ constexpr Command kCommands[] = {
        add_bool_option(app, "--audit-prompts", "AUDIT_PROMPTS", "Send prompt/chat events to cloud for audit logging",
                        a.audit_prompts);
      },
-     [](const Args& a, const Context& c) {
-       configure({boolean(a.fail_open), boolean(a.audit_tool_use), boolean(a.audit_prompts)}, c.configuration());
+     [](const Context& c) {
+       configure({boolean(c.args.fail_open), boolean(c.args.audit_tool_use), boolean(c.args.audit_prompts)},
+                 c.configuration());
      }},
     {"show-configuration", "show-config", "Show Config", kLogFile, Needs::Config, kCheckUpgrade, kShown, no_options,
-     [](const Args&, const Context& c) { show_configuration(c.configuration()); }},
+     [](const Context& c) { show_configuration(c.configuration()); }},
     {"install", nullptr, "Install hooks", kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        static const std::string help = [] {
@@ -153,11 +160,11 @@ constexpr Command kCommands[] = {
        app.add_flag("--system", a.system,
                     "Install into every assistant's managed (machine-wide) configuration; run as root");
      },
-     [](const Args& a, const Context& c) {
-       if (a.system) {
-         install_system_command(a.providers, *c.config);
+     [](const Context& c) {
+       if (c.args.system) {
+         install_system_command(c.args.providers, *c.config);
        } else {
-         install_command(a.providers, *c.config);
+         install_command(c.args.providers, *c.config);
        }
      }},
     {"uninstall-hooks", "uninstall", "Uninstall hooks from selected providers (keeps binary and config)", kLogFile,
@@ -165,8 +172,8 @@ constexpr Command kCommands[] = {
      [](CLI::App& app, Args& a) {
        app.add_flag("--system", a.system, "Remove the hooks of the managed (machine-wide) install; run as root");
      },
-     [](const Args& a, const Context&) {
-       if (a.system) {
+     [](const Context& c) {
+       if (c.args.system) {
          uninstall_system_hooks_command();
        } else {
          uninstall_hooks_command();
@@ -177,36 +184,36 @@ constexpr Command kCommands[] = {
      [](CLI::App& app, Args& a) {
        app.add_flag("-y,--yes", a.yes, "Skip confirmation prompt and proceed with uninstall");
      },
-     [](const Args& a, const Context&) { uninstall_all_command(a.yes); }},
+     [](const Context& c) { uninstall_all_command(c.args.yes); }},
     {"list", "ls", "List Hooks", kLogFile, Needs::Nothing, kCheckUpgrade, kShown, no_options,
-     [](const Args&, const Context&) { list_command(); }},
+     [](const Context&) { list_command(); }},
     {"upgrade", nullptr, "Upgrade to the latest version", kLogFile, Needs::Nothing, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) {
        app.add_flag("-f,--force", a.force, "Force upgrade even if already on latest version, skip version check");
      },
-     [](const Args& a, const Context&) { upgrade_command(a.force); }},
+     [](const Context& c) { upgrade_command(c.args.force); }},
     {"debug", nullptr,
      "Enable or disable debug mode for troubleshooting hooks. Note: Debug logs accumulate over time (one file per "
      "hook invocation). Use 'stelvane debug-clean' to remove old logs",
      kLogFile, Needs::Config, kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) { app.add_flag("-d,--disable", a.disable, "Disable debug mode"); },
-     [](const Args& a, const Context& c) { debug(a.disable, c.configuration()); }},
+     [](const Context& c) { debug(c.args.disable, c.configuration()); }},
     {"debug-clean", "clean-debug", "Clean up debug log files to free disk space", kLogFile, Needs::Nothing,
-     kCheckUpgrade, kShown, no_options, [](const Args&, const Context&) { debug_clean_command(); }},
+     kCheckUpgrade, kShown, no_options, [](const Context&) { debug_clean_command(); }},
     // A check reports on the machine as it is: no upgrade check after it.
     {"doctor", nullptr, "Check this machine's installation, hooks and connection to the cloud", kLogFile,
      Needs::Nothing, !kCheckUpgrade, kShown,
      [](CLI::App& app, Args& a) { app.add_flag("--json", a.json, "Print the checks as JSON"); },
-     [](const Args& a, const Context&) {
-       if (!doctor(a.json)) throw QuietFailure{};
+     [](const Context& c) {
+       if (!doctor(c.args.json)) throw QuietFailure{};
      }},
 };
 
 // A callback: the event on standard input, or for an assistant that passes it as
 // the argument, that argument ("-" still meaning standard input).
-void callback(const Assistant& row, const Args& args, const Context& context) {
-  if (row.event_argument && args.payload != "-") {
-    callback::run_codex_hook(args.payload, *context.config);
+void callback(const Assistant& row, const Context& context) {
+  if (row.event_argument && context.args.payload != "-") {
+    callback::run_codex_hook(context.args.payload, *context.config);
   } else {
     callback::run_hook(row.kind, *context.config, write_answer);
   }
@@ -248,9 +255,10 @@ class Formatter : public CLI::Formatter {
 // The automatic upgrade check, unless config.json switches it off (as read at
 // the start of the run; no command changes that switch). A configuration that
 // cannot be read leaves it on.
-void automatic_upgrade_check(const config::ConfigFile& file) {
+void automatic_upgrade_check(const config::ConfigFile& file, const platform::Environment& env) {
   try {
-    if (file.auto_upgrade()) upgrade::auto_upgrade_check();
+    const std::optional<std::string_view> force = env.get("SLV_FORCE_UPGRADE");
+    if (file.auto_upgrade()) upgrade::auto_upgrade_check(force && common::is_valid_utf8(*force));
   } catch (const std::exception& e) {
     logging::get("stelvane").warn("upgrade failure: {}", e.what());
   }
@@ -307,6 +315,8 @@ const Command* direct_command(int argc, char** argv, Args& args) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // The environment is read here, once; everything after answers from this copy.
+  platform::install_environment(platform::Environment::capture());
   if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
     fmt::print(stdout, "{} {}\n", build::kProgramName, build::kVersion);
     return kSuccess;
@@ -401,16 +411,16 @@ int dispatch(const Command* chosen, const Args& args) {
 
   std::optional<config::LoadedConfig> loaded;
   if (needs != Needs::Nothing) loaded = config::LoadedConfig::load(config_file);
-  const Context context{loaded ? &*loaded : nullptr};
+  const Context context{args, platform::environment(), loaded ? &*loaded : nullptr};
 
   std::optional<Error> failure;
   bool quiet_failure = false;
   MenuOutcome menu;
   try {
     if (chosen != nullptr && chosen->assistant != nullptr) {
-      callback(*chosen->assistant, args, context);
+      callback(*chosen->assistant, context);
     } else if (chosen != nullptr) {
-      chosen->run(args, context);
+      chosen->run(context);
     } else {
       run_menu(menu, *context.config);
     }
@@ -427,7 +437,7 @@ int dispatch(const Command* chosen, const Args& args) {
 
   // Its own failures are only logged.
   // The menu's "Uninstall Everything" removed the program like uninstall-all.
-  if (upgrade_check && !menu.uninstalled_everything) automatic_upgrade_check(config_file);
+  if (upgrade_check && !menu.uninstalled_everything) automatic_upgrade_check(config_file, context.env);
 
   if (failure) {
     print_error(*failure);

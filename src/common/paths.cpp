@@ -91,7 +91,7 @@ bool has_parent_component(const fs::path& p) {
 
 std::string octal(mode_t mode) { return fmt::format("{:04o}", mode & 0777); }
 
-std::optional<fs::path> env_dir(const char* name) {
+std::optional<fs::path> env_dir(platform::EnvName name) {
   auto v = env_var(name);
   if (!v || v->empty()) return std::nullopt;
   return fs::path(*v);
@@ -100,18 +100,18 @@ std::optional<fs::path> env_dir(const char* name) {
 // The value of one of the three directory overrides. Unset is nothing; set to
 // bytes that are not UTF-8 is an error, never a quiet fall-back to the default
 // directory (which would write into the user's own bin or configuration folder).
-std::optional<std::string> override_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  if (!is_valid_utf8(v)) throw Error(fmt::format("{} is not valid UTF-8", name));
-  return std::string(v);
+std::optional<std::string> override_var(platform::EnvName name) {
+  const std::optional<std::string_view> v = platform::environment().get(name);
+  if (!v) return std::nullopt;
+  if (!is_valid_utf8(*v)) throw Error(fmt::format("{} is not valid UTF-8", name.text()));
+  return std::string(*v);
 }
 
-fs::path override_or_default(const char* name, const char* log_text, std::optional<fs::path> (*platform)(),
+fs::path override_or_default(platform::EnvName name, const char* log_text, std::optional<fs::path> (*platform)(),
                              const char* missing_message) {
   if (auto v = override_var(name)) {
-    validate_override(name, *v);
-    log(LogLevel::Info, "{} {}: {}", log_text, name, *v);
+    validate_override(name.text().data(), *v);
+    log(LogLevel::Info, "{} {}: {}", log_text, name.text(), *v);
     return fs::path(*v);
   }
   auto base = platform();
@@ -148,10 +148,10 @@ void create_default_dirs(const fs::path& dir) {
 
 }  // namespace
 
-std::optional<std::string> env_var(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> env_var(platform::EnvName name) {
+  const std::optional<std::string_view> v = platform::environment().get(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return std::string(*v);
 }
 
 std::optional<fs::path> home_dir() {

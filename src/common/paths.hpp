@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/environment.hpp"
+
 namespace stelvane::common {
 
 namespace fs = std::filesystem;
 
-// The value of an environment variable; unset, or set to text that is not valid
-// UTF-8, both count as absent.
-std::optional<std::string> env_var(const char* name);
+// The value of an environment variable as taken at start-up
+// (platform::environment()); unset, or set to text that is not valid UTF-8, both
+// count as absent.
+std::optional<std::string> env_var(platform::EnvName name);
 
 // HOME when set and non-empty, else the home directory of the account entry.
 std::optional<fs::path> home_dir();

@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
+#include "platform/environment.hpp"
 
 namespace stelvane::common {
 
@@ -11,9 +10,10 @@ namespace {
 
 bool decide(int fd) {
   if (::isatty(fd) == 0) return false;
-  if (const char* no = std::getenv("NO_COLOR"); no != nullptr && *no != '\0') return false;
-  const char* term = std::getenv("TERM");
-  return term == nullptr || std::strcmp(term, "dumb") != 0;
+  const platform::Environment& env = platform::environment();
+  if (const auto no = env.get("NO_COLOR"); no && !no->empty()) return false;
+  const auto term = env.get("TERM");
+  return !term || *term != "dumb";
 }
 
 const char* sequence(Style style) {

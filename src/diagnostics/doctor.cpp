@@ -20,6 +20,7 @@
 #include "config/loader.hpp"
 #include "diagnostics/coverage.hpp"
 #include "http/client.hpp"
+#include "platform/environment.hpp"
 #include "platform/executable.hpp"
 
 namespace stelvane::diagnostics {
@@ -183,7 +184,8 @@ void check_trust(std::vector<Finding>& out) {
     parts += (parts.empty() ? "directory " : " and directory ") + store.dir;
     if (!fs::is_directory(store.dir, ec)) missing = store.dir;
   }
-  bool from_env = std::getenv("SSL_CERT_FILE") != nullptr || std::getenv("SSL_CERT_DIR") != nullptr;
+  const platform::Environment& env = platform::environment();
+  const bool from_env = env.get("SSL_CERT_FILE") || env.get("SSL_CERT_DIR");
   std::string summary =
       "Trusted certificates from " + parts + (from_env ? " (SSL_CERT_FILE/SSL_CERT_DIR)" : " (system default)");
   if (!missing.empty()) {

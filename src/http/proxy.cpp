@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "http/client.hpp"
 #include "http/internal.hpp"
+#include "platform/environment.hpp"
 
 namespace stelvane::http {
 
@@ -43,14 +44,10 @@ using detail::lower;
 
 namespace {
 
-std::string env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-std::string first_set(const char* lower_name, const char* upper_name) {
-  std::string value = env_value(lower_name);
-  return value.empty() ? env_value(upper_name) : value;
+std::string first_set(platform::EnvName lower_name, platform::EnvName upper_name) {
+  const platform::Environment& env = platform::environment();
+  std::string value(env.get(lower_name).value_or(""));
+  return value.empty() ? std::string(env.get(upper_name).value_or("")) : value;
 }
 
 std::string trim_dots(std::string name) {

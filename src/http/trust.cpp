@@ -11,6 +11,7 @@
 #include "http/cert_index.hpp"
 #include "http/client.hpp"
 #include "http/internal.hpp"
+#include "platform/environment.hpp"
 
 namespace stelvane::http {
 
@@ -45,10 +46,11 @@ namespace {
 // The trust store of this process. Directories are searched by subject hash when
 // a chain is verified, so only the certificates needed are ever read.
 TrustStore trust_store() {
-  const char* file = std::getenv(X509_get_default_cert_file_env());
-  const char* dir = std::getenv(X509_get_default_cert_dir_env());
-  std::string env_file = file ? file : "";
-  std::string env_dir = dir ? dir : "";
+  // The variables OpenSSL names (X509_get_default_cert_file_env() and
+  // X509_get_default_cert_dir_env()).
+  const platform::Environment& env = platform::environment();
+  const std::string env_file(env.get("SSL_CERT_FILE").value_or(""));
+  const std::string env_dir(env.get("SSL_CERT_DIR").value_or(""));
   if (!env_file.empty() || !env_dir.empty()) return choose_trust_store(env_file, env_dir, "", "", false);
   // The default directory is looked at once per process, on the first TLS request.
   static const bool default_dir_usable = has_hashed_certificates(X509_get_default_cert_dir());

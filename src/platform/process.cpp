@@ -48,6 +48,10 @@ int spawn(const std::vector<std::string>& argv, const SpawnSetup& setup, pid_t& 
     env = *setup.environment;
     env_pointers = pointers_to(env);
   }
+  // A child gets this process's whole environment as it stands, not the start-up
+  // snapshot: the snapshot holds only the variables the program itself reads,
+  // and a browser or the upgraded executable needs PATH, DISPLAY, locale and the
+  // rest.
   char** envp = setup.environment != nullptr ? env_pointers.data() : environ;
 
   posix_spawn_file_actions_t actions;

@@ -41,11 +41,10 @@ bool poll_due(bool forced, std::optional<std::uint64_t> now, std::uint64_t last_
   return elapsed >= kPollInterval;
 }
 
-void auto_upgrade_check() {
+void auto_upgrade_check(bool forced) {
   // A root-owned executable (the package's, or the managed install's) is
   // upgraded by the package or by `sudo stelvane upgrade`, never per user.
   if (::geteuid() != 0 && common::root_owned(common::current_executable())) return;
-  const bool forced = common::env_var("SLV_FORCE_UPGRADE").has_value();
   remove_upgrade_copies();
 
   // Almost every run ends here: nothing is due. Deciding that from the state

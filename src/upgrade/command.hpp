@@ -19,11 +19,11 @@ inline constexpr std::uint64_t kPollInterval = 3600;
 bool poll_due(bool forced, std::optional<std::uint64_t> now, std::uint64_t last_poll);
 
 // The check after a command: removes leftover upgrade copies and, when a run is
-// due (or SLV_FORCE_UPGRADE is set), takes the lock (giving up at once when
-// another process holds it), decides again on the state read under the lock,
-// records the poll time and runs a quiet upgrade. Never throws; failures are
-// logged.
-void auto_upgrade_check();
+// due (or `forced`: SLV_FORCE_UPGRADE is set), takes the lock (giving up at once
+// when another process holds it), decides again on the state read under the
+// lock, records the poll time and runs a quiet upgrade. Never throws; failures
+// are logged.
+void auto_upgrade_check(bool forced);
 
 // The `upgrade` command's run: removes leftover copies, takes the lock and runs
 // an upgrade that tells each step to `progress`; LockHeld when another process

@@ -288,9 +288,9 @@ ReleaseSite release_site() {
   if (resources::deployment_value("release_site_overrides") != "honoured") {
     site.base_url = resources::default_value("upgrade_url");
     site.key = parse_key(resources::deployment_value("release_public_key"));
-    for (const char* name : {kUpgradeUrlOverride, kPublicKeyOverride})
-      if (std::getenv(name) != nullptr)
-        log().warn("{} is ignored: this build takes its release site and key from its deployment", name);
+    for (const platform::EnvName name : {platform::EnvName(kUpgradeUrlOverride), platform::EnvName(kPublicKeyOverride)})
+      if (platform::environment().get(name))
+        log().warn("{} is ignored: this build takes its release site and key from its deployment", name.text());
     return site;
   }
   if (auto url = common::env_var(kUpgradeUrlOverride)) {

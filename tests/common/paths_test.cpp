@@ -130,6 +130,7 @@ class BinDirTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("STELVANE_BIN_DIR");
     if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+    recapture_environment();
   }
   std::optional<std::string> saved_home_ =
       std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
@@ -141,6 +142,7 @@ class BinDirTest : public ::testing::Test {
 TEST_F(BinDirTest, OverrideDirectoryIsCreatedOnlyForAWriter) {
   const fs::path dir = tmp.path() / "a" / "bin";
   setenv("STELVANE_BIN_DIR", dir.c_str(), 1);
+  recapture_environment();
   EXPECT_EQ(common::installed_executable_path(), dir / "stelvane");
   EXPECT_FALSE(fs::exists(tmp.path() / "a"));
   EXPECT_EQ(common::prepare_installed_executable_path(), dir / "stelvane");
@@ -150,11 +152,13 @@ TEST_F(BinDirTest, OverrideDirectoryIsCreatedOnlyForAWriter) {
 TEST_F(BinDirTest, HomeFromTheAccountDatabaseNotFromHome) {
   unsetenv("STELVANE_BIN_DIR");
   setenv("HOME", tmp.path().c_str(), 1);
+  recapture_environment();
   struct passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(common::installed_executable_path(), fs::path(pw->pw_dir) / ".local" / "bin" / "stelvane");
   // The platform configuration directory still follows HOME.
   unsetenv("XDG_CONFIG_HOME");
+  recapture_environment();
   EXPECT_EQ(common::platform_config_dir(), tmp.path() / ".config");
 }
 

@@ -100,8 +100,12 @@ class ConfigFileTest : public ::testing::Test {
   void SetUp() override {
     dir_ = tmp_.path() / "cfg";
     setenv("STELVANE_CONFIG_DIR", dir_.c_str(), 1);
+    recapture_environment();
   }
-  void TearDown() override { unsetenv("STELVANE_CONFIG_DIR"); }
+  void TearDown() override {
+    unsetenv("STELVANE_CONFIG_DIR");
+    recapture_environment();
+  }
   fs::path file() const { return dir_ / "config.json"; }
   TempDir tmp_;
   fs::path dir_;

@@ -264,6 +264,7 @@ ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::mo
   } else {
     ::setenv(name_.c_str(), value.c_str(), 1);
   }
+  recapture_environment();
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -272,6 +273,7 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+  recapture_environment();
 }
 
 }  // namespace stelvane::test

@@ -93,10 +93,17 @@ class ProviderEnv : public ::testing::Test {
         ::unsetenv(name.c_str());
       }
     }
+    recapture_environment();
   }
 
-  static void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-  static void unset_env(const char* name) { ::unsetenv(name); }
+  static void set_env(const char* name, const std::string& value) {
+    ::setenv(name, value.c_str(), 1);
+    recapture_environment();
+  }
+  static void unset_env(const char* name) {
+    ::unsetenv(name);
+    recapture_environment();
+  }
 
   const fs::path& root() const { return dir_.path(); }
   fs::path home() const { return root() / "home"; }

@@ -25,8 +25,11 @@
 #include <sys/wait.h>
 
 #include "common/build_info.hpp"
+#include "platform/environment.hpp"
 
 namespace stelvane::test {
+
+void recapture_environment() { platform::install_environment(platform::Environment::capture()); }
 
 std::string built_version() { return build::kVersion; }
 

@@ -17,6 +17,11 @@ namespace stelvane::test {
 
 namespace fs = std::filesystem;
 
+// Takes the program's environment snapshot again from this process's
+// environment, as a fresh start of the program would: library code called in
+// process sees a variable a test has set or removed only after this.
+void recapture_environment();
+
 // The version this build carries, as the program prints it.
 std::string built_version();
 

@@ -43,6 +43,7 @@ TEST(UpgradeState, SavedWholeAndPrivate) {
   stelvane::test::TempDir dir;
   const fs::path data = dir.path() / "data";
   ASSERT_EQ(::setenv("STELVANE_DATA_DIR", data.c_str(), 1), 0);
+  stelvane::test::recapture_environment();
   EXPECT_EQ(load_upgrade_state().last_poll, 0u);  // no file yet
   EXPECT_EQ(upgrade_state_path(), data / "upgrade_state.json");
   // An existing file with loose permissions becomes private.
@@ -61,6 +62,7 @@ TEST(UpgradeState, SavedWholeAndPrivate) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data)) ++entries;
   EXPECT_EQ(entries, 1);
   ::unsetenv("STELVANE_DATA_DIR");
+  stelvane::test::recapture_environment();
 }
 
 }  // namespace
