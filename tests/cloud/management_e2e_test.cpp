@@ -156,7 +156,9 @@ TEST(ManagementEndToEnd, OrgJwtWaitsUntilTheOrganizationIsReady) {
 }
 
 TEST(ManagementEndToEnd, TenRuleRequestsOverlap) {
-  constexpr int kDelayMs = 200;
+  // Long enough that the cloud's own work on ten rule documents (seconds in a
+  // sanitized tree) stays well below nine delays.
+  constexpr int kDelayMs = 600;
   TempDir dir;
   DevCloudServer server(dir.path() / "state",
                         {"--route-fault", "dr-rule={\"delay_ms\":" + std::to_string(kDelayMs) + "}"});
