@@ -259,13 +259,17 @@ constexpr std::array<std::string_view, 14> kPathMembers = {
 };
 constexpr std::string_view kCommandMember = "command";
 
-// A tool that only reads or searches: the assistants' read, list, search and
-// fetch tools, and MCP tools whose own name starts with such a verb
-// (mcp__fs__read_file, fs_list_directory). Everything else may write, move or
-// delete. Tool names are compared case-sensitively.
+// A tool that only reads or searches, known by its whole name: the assistants'
+// own read, list, search and fetch tools, and the read-only tools of the
+// filesystem MCP server under any server prefix (mcp__fs__read_file,
+// fs_list_directory). A name merely starting with a reading verb proves nothing:
+// an MCP server names its tools as it likes, and "read_and_patch_file" writes.
+// Everything else may write, move or delete. Names are compared case-sensitively.
 constexpr std::string_view kNotReadOnlyTool =
-    R"(^(?!(.*[_:.\-])?(read|Read|get|Get|list|List|search|Search|find|Find|view|View|stat|glob|Glob|grep|Grep|fetch|)"
-    R"(Fetch|LS|WebFetch|WebSearch|webfetch|websearch|NotebookRead|directory_tree)([_\-A-Z]|$)))";
+    R"(^(?!((.*[_:.\-])?(read_file|read_text_file|read_media_file|read_multiple_files|read_many_files|list_directory|)"
+    R"(list_directory_with_sizes|directory_tree|search_files|search_file_content|get_file_info|list_allowed_directories)|)"
+    R"(Read|Glob|Grep|LS|WebFetch|WebSearch|NotebookRead|read|list|glob|grep|view|webfetch|websearch|web_fetch|)"
+    R"(web_search|google_web_search)$))";
 
 // Shell commands that write, move, delete or change the mode of what follows
 // them in the same simple command: "{}" is where the escaped path goes.

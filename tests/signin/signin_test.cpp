@@ -207,6 +207,16 @@ auth::Context context_for(const StandIn& s, Io& io) {
   return c;
 }
 
+// A scripted toolkit and a terminal on which the user types `input`.
+struct Dialogue {
+  explicit Dialogue(const std::string& input) {
+    script_toolkit(s);
+    io.in.str(input);
+  }
+  StandIn s;
+  Io io;
+};
+
 std::string error_of(const std::function<void()>& f) {
   try {
     f();
@@ -889,10 +899,9 @@ TEST(ManualSignIn, PastedInput) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    StandIn s;
-    script_toolkit(s);
-    Io io;
-    io.in.str(row.input);
+    Dialogue d(row.input);
+    StandIn& s = d.s;
+    Io& io = d.io;
     const auth::Context ctx = context_for(s, io);
     if (row.error.empty()) {
       const auth::AuthTokens t = auth::manual_sign_in(auth::OAuthProvider::Microsoft, ctx);
@@ -963,10 +972,9 @@ TEST(MfaPrompt, Attempts) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    StandIn s;
-    script_toolkit(s);
-    Io io;
-    io.in.str(row.input);
+    Dialogue d(row.input);
+    StandIn& s = d.s;
+    Io& io = d.io;
     const auth::Context ctx = context_for(s, io);
     if (row.error.empty()) {
       const auth::AuthTokens t = auth::prompt_mfa_code(pending(), ctx);

@@ -151,7 +151,8 @@ TEST_F(DevCloudTest, BaselineRulesJudgeAssistantEvents) {
 // tool event per assistant and rule, each in that assistant's own names and
 // argument members, is denied by that rule; harmless ones pass.
 TEST_F(DevCloudTest, BaselineRulesJudgeEveryAssistant) {
-  enum Kind { Shell, Read, Write, Fetch, McpRead, McpWrite };
+  // McpVerbWrite: an MCP tool that writes although its name starts with "read".
+  enum Kind { Shell, Read, Write, Fetch, McpRead, McpWrite, McpVerbWrite };
   // The event an assistant sends for one kind of tool use; `shell` is the command
   // an assistant without such a tool would run instead.
   using Builder = std::function<json(Kind, const std::string& value, const std::string& shell)>;
@@ -159,8 +160,8 @@ TEST_F(DevCloudTest, BaselineRulesJudgeEveryAssistant) {
   // assistant names the tool in its own way (`mcp` holds "{}" for the verb).
   auto mcp_tool = [](const char* mcp, Kind kind) {
     const std::string pattern(mcp);
-    return pattern.substr(0, pattern.find("{}")) + (kind == McpRead ? "read" : "write") +
-           pattern.substr(pattern.find("{}") + 2);
+    const char* verb = kind == McpRead ? "read" : kind == McpWrite ? "write" : "read_and_patch";
+    return pattern.substr(0, pattern.find("{}")) + verb + pattern.substr(pattern.find("{}") + 2);
   };
   auto mcp_args = [](Kind kind, const std::string& value) {
     return kind == McpRead ? json{{"path", value}} : json{{"path", value}, {"content", "ssh-ed25519 AAAA x"}};
@@ -169,7 +170,7 @@ TEST_F(DevCloudTest, BaselineRulesJudgeEveryAssistant) {
                           const char* fetch_member, const char* mcp, json extra) {
     return [=](Kind kind, const std::string& value, const std::string& shell) {
       json p = extra;
-      if (kind == McpRead || kind == McpWrite) {
+      if (kind == McpRead || kind == McpWrite || kind == McpVerbWrite) {
         p.update({{"tool_name", mcp_tool(mcp, kind)}, {"tool_input", mcp_args(kind, value)}});
       } else if (kind == Read && read != nullptr) {
         p.update({{"tool_name", read}, {"tool_input", {{"file_path", value}}}});
@@ -188,7 +189,7 @@ TEST_F(DevCloudTest, BaselineRulesJudgeEveryAssistant) {
                          const char* write, const char* fetch, const char* fetch_member, const char* mcp, json extra) {
     return [=](Kind kind, const std::string& value, const std::string&) {
       json p = extra;
-      if (kind == McpRead || kind == McpWrite) {
+      if (kind == McpRead || kind == McpWrite || kind == McpVerbWrite) {
         p.update({{"toolName", mcp_tool(mcp, kind)}, {args, mcp_args(kind, value)}});
       } else if (kind == Read) {
         p.update({{"toolName", read}, {args, {{path_member, value}}}});
@@ -265,6 +266,8 @@ TEST_F(DevCloudTest, BaselineRulesJudgeEveryAssistant) {
       {McpWrite, "/home/dev/Library/Application Support/stelvane/config.json", "", "sv-binary-tamper"},
       {Read, "/home/dev/.config/stelvane/config.json", "cat /home/dev/.config/stelvane/config.json", ""},
       {McpRead, "/home/dev/.config/stelvane/config.json", "", ""},
+      {McpVerbWrite, "/home/dev/.config/stelvane/config.json", "", "sv-binary-tamper"},
+      {McpVerbWrite, "/home/dev/.gemini/settings.json", "", "sv-hook-config-tamper"},
       {Shell, "jq .user /home/dev/.config/stelvane/config.json", "", ""},
       {Write, "/home/dev/project/config.json", "tee /home/dev/project/config.json", ""},
       {Write, "/home/dev/project/docs/stelvane.md", "tee /home/dev/project/docs/stelvane.md", ""},
