@@ -33,6 +33,43 @@ enum class AnswerFormat {
   Copilot,
 };
 
+// What a tool use does, as the baseline detection rules tell tool uses apart.
+enum class ToolUse {
+  Read,
+  Write,  // a file written whole
+  Edit,   // a file edited in place
+  Shell,
+  Fetch,    // a fetched URL
+  UrlText,  // free text that may carry URLs (a search, a fetch prompt)
+  WorkingDirectory,
+};
+
+// Which block of a baseline rule's detect tree tests a tool field. The rules were
+// first written for Claude Code's tools, then OpenClaw's, then the rest, and each
+// rule keeps its branches in those three blocks so that the published documents
+// stay the same.
+enum class RuleBlock { First, Second, Rest };
+
+// One kind of tool use as an assistant's hook payload names it: the member
+// holding the tool's name, the name, and the member holding the argument a rule
+// tests (paths relative to the payload; an empty tool: the argument member is
+// tested alone, whatever the tool).
+struct ToolField {
+  ToolUse use;
+  RuleBlock block;
+  std::string_view tool_path;
+  std::string_view tool;
+  std::string_view arg_path;
+  friend constexpr bool operator==(const ToolField&, const ToolField&) = default;
+};
+
+// Where any tool's name and its arguments object sit in the assistant's payload.
+struct ToolLayout {
+  std::string_view tool_path;
+  std::string_view arguments;
+  friend constexpr bool operator==(const ToolLayout&, const ToolLayout&) = default;
+};
+
 // One assistant.
 struct Assistant {
   ProviderKind kind;
@@ -63,6 +100,16 @@ struct Assistant {
   // Event names that end a turn, and those reporting a tool that already ran.
   std::span<const std::string_view> stop_events;
   std::span<const std::string_view> post_tool_events;
+  // The tool uses the baseline rules test, and where any tool's arguments are.
+  std::span<const ToolField> tool_fields;
+  ToolLayout tool_layout;
+  // The assistant's place among the others inside a block of the baseline rules
+  // (lower first); the rows' order except that Gemini CLI's fields come before
+  // Cursor's. A new assistant takes the next number.
+  int rule_rank;
+  // Whether a new user-level hook runs only once the user has trusted it in the
+  // assistant (Codex).
+  bool hooks_need_trust = false;
 };
 
 // The seven rows in their fixed order: claude-code, cursor, gemini-cli, codex,
