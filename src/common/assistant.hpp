@@ -1,11 +1,12 @@
 #pragma once
 // The assistants the program hooks into, described once: one row per assistant
 // holding everything that is data about it (names, callback subcommand, log
-// targets, answer format, the members and events its hook payloads use).
+// targets, answer format, the members and events its hook payloads use, the hook
+// types installed, the install hint, and the tool fields the baseline rules test).
 // Everything else that tells the assistants apart (the registry, the command
-// table's callback rows, the answer written, the session and event lookups) is
-// derived from these rows; only code that really behaves differently lives in
-// the assistant's own provider module.
+// table's callback rows, the answer written, the session and event lookups, the
+// baseline rules' tool branches) is derived from these rows; only code that
+// really behaves differently lives in the assistant's own provider module.
 //
 // Also the records the hook runtime and the cloud client share about an
 // assistant: which assistant a callback serves and what the callback answers it.
@@ -84,11 +85,11 @@ struct Assistant {
   std::string_view source_name;
   // The callback subcommand, its hidden alias (or nullptr) and its help text.
   const char* callback;
-  const char* callback_alias;
+  const char* callback_alias = nullptr;
   const char* callback_help;
   // Whether the callback also takes the event as its one argument ("-" reads it
   // from standard input instead): Codex's notification.
-  bool event_argument;
+  bool event_argument = false;
   // The log target of the assistant's configuration edits, and the one its
   // callback's answer is logged under. Fixed texts, independent of where the
   // code lives.
@@ -100,6 +101,12 @@ struct Assistant {
   // Event names that end a turn, and those reporting a tool that already ran.
   std::span<const std::string_view> stop_events;
   std::span<const std::string_view> post_tool_events;
+  // The hook types the program installs, in installation order.
+  std::span<const std::string_view> hook_types;
+  // What to do when the assistant is not installed: "{}" where the deployment's
+  // web address under `install_url_key` goes.
+  std::string_view install_hint;
+  const char* install_url_key;
   // The tool uses the baseline rules test, and where any tool's arguments are.
   std::span<const ToolField> tool_fields;
   ToolLayout tool_layout;
