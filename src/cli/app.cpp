@@ -206,7 +206,7 @@ constexpr Command kCommands[] = {
 // the argument, that argument ("-" still meaning standard input).
 void callback(const Assistant& row, const Args& args, const Context& context) {
   if (row.event_argument && args.payload != "-") {
-    callback::run_codex_hook(args.payload, *context.config);
+    callback::run_argument_hook(row.kind, args.payload, *context.config);
   } else {
     callback::run_hook(row.kind, *context.config, write_answer);
   }
