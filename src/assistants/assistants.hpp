@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,9 @@ std::unique_ptr<Provider> create_system();
 // legacy {"decision":"block","reason":…} members together with hookSpecificOutput
 // (hookEventName "PreToolUse", permissionDecision "deny" and its reason).
 std::optional<std::string> answer(const HookDecision& decision);
+// "disableAllHooks": true in the user's settings, or in the project's shared or
+// local settings.
+std::optional<fs::path> hooks_switched_off();
 }  // namespace claudecode
 namespace cursor {
 std::unique_ptr<Provider> create();
@@ -66,6 +70,11 @@ std::optional<std::string> answer(const HookDecision& decision);
 namespace gemini {
 std::unique_ptr<Provider> create();
 std::unique_ptr<Provider> create_system();
+// "hooksConfig": {"enabled": false} in the user's or the project's settings.
+std::optional<fs::path> hooks_switched_off();
+// Gemini CLI runs no hooks in a folder it does not trust.
+std::optional<TrustGap> trust_gap(const ProviderInfo& info, const std::vector<HookEntry>& user,
+                                  const std::vector<HookEntry>& managed);
 }  // namespace gemini
 namespace codex {
 // The hooks.json table of Codex's PreToolUse hook, for the user's or the managed
@@ -75,6 +84,11 @@ const json_hooks::Table& hooks_table(Layer layer);
 std::optional<fs::path> codex_dir();
 std::unique_ptr<Provider> create();
 std::unique_ptr<Provider> create_system();
+// "[features] hooks = false" in config.toml.
+std::optional<fs::path> hooks_switched_off();
+// Codex skips a user-level hook until the user has trusted it.
+std::optional<TrustGap> trust_gap(const ProviderInfo& info, const std::vector<HookEntry>& user,
+                                  const std::vector<HookEntry>& managed);
 }  // namespace codex
 namespace opencode {
 // The directory of OPENCODE_CONFIG when that has one, else "opencode" in the
@@ -92,6 +106,9 @@ std::optional<fs::path> copilot_dir();
 std::unique_ptr<Provider> create();
 std::unique_ptr<Provider> create_system();
 std::optional<std::string> answer(const HookDecision& decision);
+// "disableAllHooks": true in the user's settings.json or config.json, or in the
+// project's Copilot or Claude Code settings.
+std::optional<fs::path> hooks_switched_off();
 }  // namespace copilot
 
 }  // namespace stelvane::assistants

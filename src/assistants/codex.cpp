@@ -19,6 +19,7 @@
 #include "assistants/settings_file.hpp"
 #include "assistants/toml_notify.hpp"
 #include "common/error.hpp"
+#include "common/fileio.hpp"
 #include "common/paths.hpp"
 #include "logging/log.hpp"
 
@@ -32,7 +33,49 @@ const std::string_view kCallback = assistant(ProviderKind::Codex).callback;
 // The hook type that goes into hooks.json; every other one is the notify entry.
 constexpr std::string_view kPreToolUse = "PreToolUse";
 
+// Codex's record that the user trusted the user-level PreToolUse hook of
+// `hooks_file`: [hooks.state."<hooks_file>:pre_tool_use:0:0"] trusted_hash.
+bool trusted(const fs::path& config, const fs::path& hooks_file) {
+  try {
+    auto text = common::read_file_if_exists(config);
+    if (!text) return false;
+    const toml::table doc = toml::parse(*text);
+    const std::string key = hooks_file.string() + ":pre_tool_use:0:0";
+    auto hash = doc["hooks"]["state"][key]["trusted_hash"].value<std::string>();
+    return hash && hash->starts_with("sha256:");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
+
+std::optional<fs::path> hooks_switched_off() {
+  const auto home = common::home_dir();
+  fs::path dir = common::env_var("CODEX_HOME").value_or(home ? (*home / ".codex").string() : std::string());
+  if (dir.empty()) return std::nullopt;
+  try {
+    auto text = common::read_file_if_exists(dir / "config.toml");
+    if (text) {
+      const toml::table doc = toml::parse(*text);
+      if (auto hooks = doc["features"]["hooks"].value<bool>(); hooks && !*hooks) return dir / "config.toml";
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<TrustGap> trust_gap(const ProviderInfo& info, const std::vector<HookEntry>& user,
+                                  const std::vector<HookEntry>& /*managed*/) {
+  if (!info.config_dir) return std::nullopt;
+  const fs::path hooks_file = *info.config_dir / "hooks.json";
+  bool pre_tool = false;
+  for (const auto& entry : user) pre_tool |= entry.hook_type == kPreToolUse;
+  if (!pre_tool || trusted(*info.config_dir / "config.toml", hooks_file)) return std::nullopt;
+  return TrustGap{"trust",
+                  "Codex has not trusted the hook in " + hooks_file.string() + ": it skips it (codex exec always does)",
+                  "start codex and choose \"Trust all and continue\"", true};
+}
 
 // hooks.json is laid out like Claude Code's settings and answered in Claude
 // Code's format (the assistant's row); the file is beside config.toml, so the

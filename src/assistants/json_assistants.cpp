@@ -16,6 +16,7 @@
 // drop-in, Cursor's enterprise hooks.json, Gemini CLI's system settings (with
 // hooks switched on there) and Copilot's policy.d.
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 
 #include "assistants/assistants.hpp"
 #include "assistants/json_hooks.hpp"
+#include "assistants/settings_probe.hpp"
 #include "common/error.hpp"
 #include "common/paths.hpp"
 #include "logging/log.hpp"
@@ -30,6 +32,12 @@
 namespace stelvane::assistants {
 
 namespace {
+
+using settings_probe::false_at;
+using settings_probe::project_setting;
+using settings_probe::read_json;
+using settings_probe::true_at;
+using Pointer = nlohmann::json::json_pointer;
 
 // The nearest directory from the working directory upwards that holds a ".git"
 // entry (a repository or a worktree), else the working directory itself.
@@ -155,6 +163,14 @@ namespace claudecode {
 std::unique_ptr<Provider> create() { return json_hooks::create(kClaudeCode); }
 std::unique_ptr<Provider> create_system() { return json_hooks::create_system(kClaudeCode); }
 
+std::optional<fs::path> hooks_switched_off() {
+  const auto home = common::home_dir();
+  const Pointer disable_all("/disableAllHooks");
+  if (home && true_at(read_json(*home / ".claude" / "settings.json"), disable_all))
+    return *home / ".claude" / "settings.json";
+  return project_setting({".claude/settings.json", ".claude/settings.local.json"}, disable_all, true);
+}
+
 std::optional<std::string> answer(const HookDecision& decision) {
   if (!decision.blocked()) return std::nullopt;
   nlohmann::ordered_json answer;
@@ -203,6 +219,54 @@ namespace gemini {
 std::unique_ptr<Provider> create() { return json_hooks::create(kGemini); }
 std::unique_ptr<Provider> create_system() { return json_hooks::create_system(kGemini); }
 
+std::optional<fs::path> hooks_switched_off() {
+  const auto home = common::home_dir();
+  const Pointer enabled("/hooksConfig/enabled");
+  if (home && false_at(read_json(*home / ".gemini" / "settings.json"), enabled))
+    return *home / ".gemini" / "settings.json";
+  return project_setting({".gemini/settings.json"}, enabled, false);
+}
+
+namespace {
+
+// Gemini CLI's trust of the working directory: true, false, or unknown (no rule).
+std::optional<bool> folder_trusted() {
+  const auto home = common::home_dir();
+  std::error_code ec;
+  const fs::path cwd = fs::weakly_canonical(fs::current_path(ec), ec);
+  if (!home || cwd.empty()) return std::nullopt;
+  if (false_at(read_json(*home / ".gemini" / "settings.json"), Pointer("/security/folderTrust/enabled"))) return true;
+  auto rules = read_json(*home / ".gemini" / "trustedFolders.json");
+  if (!rules || !rules->is_object()) return std::nullopt;
+  std::size_t longest = 0;
+  std::optional<bool> verdict;
+  for (const auto& [rule, level] : rules->items()) {
+    if (!level.is_string()) continue;
+    const std::string& text = level.get_ref<const std::string&>();
+    fs::path base = text == "TRUST_PARENT" ? fs::path(rule).parent_path() : fs::path(rule);
+    base = fs::weakly_canonical(base, ec);
+    auto mismatch = std::mismatch(base.begin(), base.end(), cwd.begin(), cwd.end());
+    if (mismatch.first != base.end() || rule.size() < longest) continue;
+    longest = rule.size();
+    verdict = text != "DO_NOT_TRUST";
+  }
+  return verdict;
+}
+
+}  // namespace
+
+std::optional<TrustGap> trust_gap(const ProviderInfo& info, const std::vector<HookEntry>& user,
+                                  const std::vector<HookEntry>& managed) {
+  if (!info.detected || (user.empty() && managed.empty())) return std::nullopt;
+  const auto trusted = folder_trusted();
+  if (trusted && *trusted) return std::nullopt;
+  std::error_code ec;
+  return TrustGap{"folder_trust",
+                  fmt::format("Gemini CLI {} the current folder {}: it runs no hooks there",
+                              trusted ? "does not trust" : "has not been told to trust", fs::current_path(ec).string()),
+                  "trust the folder when Gemini CLI asks (or /permissions in Gemini CLI)", false};
+}
+
 }  // namespace gemini
 
 namespace copilot {
@@ -215,6 +279,19 @@ std::optional<fs::path> copilot_dir() {
 
 std::unique_ptr<Provider> create() { return json_hooks::create(kCopilot); }
 std::unique_ptr<Provider> create_system() { return json_hooks::create_system(kCopilot); }
+
+std::optional<fs::path> hooks_switched_off() {
+  const auto home = common::home_dir();
+  const Pointer disable_all("/disableAllHooks");
+  if (auto dir = common::env_var("COPILOT_HOME")
+                     ? std::optional<fs::path>(*common::env_var("COPILOT_HOME"))
+                     : (home ? std::optional<fs::path>(*home / ".copilot") : std::nullopt)) {
+    for (const char* name : {"settings.json", "config.json"}) {
+      if (true_at(read_json(*dir / name), disable_all)) return *dir / name;
+    }
+  }
+  return project_setting({".github/copilot/settings.json", ".claude/settings.json"}, disable_all, true);
+}
 
 // Copilot CLI reads a permission decision; approval is silence.
 std::optional<std::string> answer(const HookDecision& decision) {

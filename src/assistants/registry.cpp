@@ -25,10 +25,6 @@ namespace {
 // the code that tells the assistants apart beyond their rows' data.
 struct AssistantEntry {
   ProviderKind kind;
-  std::vector<std::string_view> hook_types;
-  // The hint's text with "{}" where the deployment's web address goes.
-  std::string_view hint_format;
-  const char* hint_url_key;
   // The path whose presence tells that the assistant is installed.
   std::optional<fs::path> (*tested_path)();
   // Whether a file at the tested path counts (otherwise only a directory does).
@@ -36,6 +32,11 @@ struct AssistantEntry {
   std::unique_ptr<Provider> (*create)();
   // The managed layer's provider object; null when the assistant has none.
   std::unique_ptr<Provider> (*create_system)();
+  // The assistant's own switch of its hooks, and its own trust in them; null
+  // when it has none.
+  std::optional<fs::path> (*hooks_switched_off)() = nullptr;
+  std::optional<TrustGap> (*trust_gap)(const ProviderInfo&, const std::vector<HookEntry>&,
+                                       const std::vector<HookEntry>&) = nullptr;
 };
 
 std::optional<fs::path> under_home(const char* name) {
@@ -69,18 +70,29 @@ class AssistantFactory final : public ProviderFactory {
   explicit AssistantFactory(AssistantEntry entry) : entry_(std::move(entry)) {}
 
   const Assistant& row() const override { return assistant(entry_.kind); }
-  std::vector<std::string_view> hook_types() const override { return entry_.hook_types; }
+  std::vector<std::string_view> hook_types() const override {
+    return {row().hook_types.begin(), row().hook_types.end()};
+  }
   std::unique_ptr<Provider> create() const override { return entry_.create(); }
   std::unique_ptr<Provider> create_system() const override {
     if (entry_.create_system == nullptr) return nullptr;
     return std::make_unique<SystemLayer>(entry_.create_system());
   }
 
+  std::optional<fs::path> hooks_switched_off() const override {
+    return entry_.hooks_switched_off == nullptr ? std::nullopt : entry_.hooks_switched_off();
+  }
+  std::optional<TrustGap> trust_gap(const ProviderInfo& info, const std::vector<HookEntry>& user,
+                                    const std::vector<HookEntry>& managed) const override {
+    return entry_.trust_gap == nullptr ? std::nullopt : entry_.trust_gap(info, user, managed);
+  }
+
   ProviderInfo discover() const override {
     ProviderInfo info;
     info.id = id();
     info.display_name = display_name();
-    info.install_hint = fmt::format(fmt::runtime(entry_.hint_format), resources::deployment_value(entry_.hint_url_key));
+    info.install_hint =
+        fmt::format(fmt::runtime(row().install_hint), resources::deployment_value(row().install_url_key));
     if (auto path = entry_.tested_path()) {
       std::error_code ec;
       const auto status = fs::status(*path, ec);
@@ -98,62 +110,17 @@ class AssistantFactory final : public ProviderFactory {
 
 std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
   std::vector<AssistantEntry> entries = {
-      {ProviderKind::ClaudeCode,
-       {"PreToolUse", "UserPromptSubmit", "Stop"},
-       "Install Claude Code from {} or run: npm install -g @anthropic-ai/claude-code",
-       "claude_code_download_url",
-       [] { return under_home(".claude"); },
-       false,
-       claudecode::create,
-       claudecode::create_system},
-      {ProviderKind::Cursor,
-       {"preToolUse", "beforeSubmitPrompt", "afterAgentResponse"},
-       "Install Cursor from {}",
-       "cursor_download_url",
-       [] { return under_home(".cursor"); },
-       false,
-       cursor::create,
-       cursor::create_system},
-      {ProviderKind::GeminiCli,
-       {"BeforeTool", "SessionStart", "AfterAgent"},
-       "Install Gemini CLI from {}",
-       "gemini_cli_url",
-       [] { return under_home(".gemini"); },
-       false,
-       gemini::create,
-       gemini::create_system},
-      {ProviderKind::Codex,
-       {"notify", "PreToolUse"},
-       "Install Codex CLI from {}",
-       "codex_cli_url",
-       codex::codex_dir,
-       false,
-       codex::create,
-       codex::create_system},
-      {ProviderKind::OpenCode,
-       {"plugin"},
-       "Install OpenCode from {}",
-       "opencode_docs_url",
-       opencode::opencode_dir,
-       false,
-       opencode::create,
-       opencode::create_system},
-      {ProviderKind::OpenClaw,
-       {"plugin"},
-       "Install OpenClaw: npm install -g openclaw or visit {}",
-       "openclaw_home_url",
-       [] { return under_home(".openclaw"); },
-       true,
-       openclaw::create,
-       nullptr},
-      {ProviderKind::Copilot,
-       {"preToolUse", "userPromptSubmitted", "postToolUse"},
-       "Install GitHub Copilot CLI from {}",
-       "copilot_cli_docs_url",
-       copilot::copilot_dir,
-       false,
-       copilot::create,
-       copilot::create_system},
+      {ProviderKind::ClaudeCode, [] { return under_home(".claude"); }, false, claudecode::create,
+       claudecode::create_system, claudecode::hooks_switched_off},
+      {ProviderKind::Cursor, [] { return under_home(".cursor"); }, false, cursor::create, cursor::create_system},
+      {ProviderKind::GeminiCli, [] { return under_home(".gemini"); }, false, gemini::create, gemini::create_system,
+       gemini::hooks_switched_off, gemini::trust_gap},
+      {ProviderKind::Codex, codex::codex_dir, false, codex::create, codex::create_system, codex::hooks_switched_off,
+       codex::trust_gap},
+      {ProviderKind::OpenCode, opencode::opencode_dir, false, opencode::create, opencode::create_system},
+      {ProviderKind::OpenClaw, [] { return under_home(".openclaw"); }, true, openclaw::create, nullptr},
+      {ProviderKind::Copilot, copilot::copilot_dir, false, copilot::create, copilot::create_system,
+       copilot::hooks_switched_off},
   };
   // Indexed by kind, like the rows.
   std::vector<std::unique_ptr<ProviderFactory>> factories(assistant_rows().size());

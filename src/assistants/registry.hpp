@@ -60,6 +60,19 @@ struct ProviderInfo {
   bool hooks_installed = false;
 };
 
+// A setting of the assistant's own that keeps it from running the program's
+// hooks although they are in place and not switched off (a hook the user has not
+// trusted yet, a folder the assistant does not trust).
+struct TrustGap {
+  // The last part of doctor's finding id ("trust": assistant.<id>.trust).
+  std::string check;
+  std::string summary;
+  std::string fix;
+  // Whether it keeps only the user-level hooks from running: the managed layer's
+  // hooks still run, and installing them is another fix.
+  bool user_layer_only = false;
+};
+
 class Provider {
  public:
   virtual ~Provider() = default;
@@ -106,6 +119,14 @@ class ProviderFactory {
   virtual std::unique_ptr<Provider> create_system() const = 0;
   // discover(), then hooks_installed from list_hooks; never fails.
   ProviderInfo detect() const;
+  // Where the user's or the current project's settings switch the assistant's
+  // user-level hooks off, if they do; never fails.
+  virtual std::optional<std::filesystem::path> hooks_switched_off() const = 0;
+  // What keeps the assistant from running the program's hooks found in its
+  // user-level (`user`) and managed (`managed`) layers, if anything does; never
+  // fails.
+  virtual std::optional<TrustGap> trust_gap(const ProviderInfo& info, const std::vector<HookEntry>& user,
+                                            const std::vector<HookEntry>& managed) const = 0;
 };
 
 // One entry per assistant row, in the rows' order (claude-code, cursor,

@@ -304,8 +304,8 @@ void run_hook(ProviderKind kind, const config::LoadedConfig& config, const Answe
   run(Source{kind, nullptr, &write}, config);
 }
 
-void run_codex_hook(const std::string& payload, const config::LoadedConfig& config) {
-  run(Source{ProviderKind::Codex, &payload}, config);
+void run_argument_hook(ProviderKind kind, const std::string& payload, const config::LoadedConfig& config) {
+  run(Source{kind, &payload}, config);
 }
 
 }  // namespace stelvane::callback

@@ -23,8 +23,8 @@ using AnswerWriter = std::function<void(std::string_view)>;
 // must end with status 1.
 void run_hook(ProviderKind kind, const config::LoadedConfig& config, const AnswerWriter& write);
 
-// Codex's notification hook passes the event as an argument and expects no
+// A hook that passes the event as an argument (Codex's notification) expects no
 // answer: the same path, with the event only reported to the cloud.
-void run_codex_hook(const std::string& payload, const config::LoadedConfig& config);
+void run_argument_hook(ProviderKind kind, const std::string& payload, const config::LoadedConfig& config);
 
 }  // namespace stelvane::callback

@@ -213,7 +213,7 @@ constexpr Command kCommands[] = {
 // the argument, that argument ("-" still meaning standard input).
 void callback(const Assistant& row, const Context& context) {
   if (row.event_argument && context.args.payload != "-") {
-    callback::run_codex_hook(context.args.payload, *context.config);
+    callback::run_argument_hook(row.kind, context.args.payload, *context.config);
   } else {
     callback::run_hook(row.kind, *context.config, write_answer);
   }

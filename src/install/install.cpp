@@ -236,7 +236,7 @@ InstallRun install(const std::optional<std::string>& providers_text, const confi
   const bool fail_closed = !cfg.user.fail_open;
   for (const auto& id : chosen) {
     const bool done = install_provider_hooks(*assistants::find_factory(id), Target::User, fail_closed, run.results);
-    if (id == "codex" && done) run.codex_needs_trust = true;
+    if (done && assistants::find_factory(id)->row().hooks_need_trust) run.codex_needs_trust = true;
   }
   run.status = InstallRun::Status::Installed;
   return run;

@@ -18,17 +18,8 @@ namespace {
 using json = nlohmann::json;
 using Values = std::span<const std::string_view>;
 
-// Fields of a Claude Code style tool event inside the authorization request.
-constexpr std::string_view kToolName = "event/auth/tool_name";
-constexpr std::string_view kFilePath = "event/auth/tool_input/file_path";
-constexpr std::string_view kCommand = "event/auth/tool_input/command";
-constexpr std::string_view kUrl = "event/auth/tool_input/url";
-constexpr std::string_view kCwd = "event/auth/cwd";
-// Fields of an OpenClaw tool event.
-constexpr std::string_view kOcToolName = "event/auth/toolName";
-constexpr std::string_view kOcPath = "event/auth/params/path";
-constexpr std::string_view kOcCommand = "event/auth/params/command";
-constexpr std::string_view kOcQuery = "event/auth/params/query";
+// The authorization request carries the assistant's hook payload in this member.
+constexpr std::string_view kPayload = "event/auth";
 
 constexpr std::array<std::string_view, 7> kHookConfigFiles = {
     ".claude/settings.json",    ".cursor/hooks.json", ".gemini/settings.json",
@@ -181,75 +172,45 @@ json matches_any(std::string_view path, std::string_view pattern, const Range& v
 Values cloud_credential_files_span() { return Values(kCloudCredentialCommands).first(kCloudCredentialFileCount); }
 Values macos_sensitive_files_span() { return Values(kMacosSensitiveCommands).first(kMacosSensitiveFileCount); }
 
-// The tools of Claude Code (and Codex, whose shell tool is "Bash" with
-// tool_input/command) and of OpenClaw, which every rule tests first.
-constexpr ToolField kClaudeRead[] = {{kToolName, "Read", kFilePath}};
-constexpr ToolField kClaudeWrite[] = {{kToolName, "Write", kFilePath}};
-constexpr ToolField kClaudeEdit[] = {{kToolName, "Edit", kFilePath}};
-constexpr ToolField kClaudeShell[] = {{kToolName, "Bash", kCommand}};
-constexpr ToolField kClaudeFetch[] = {{kToolName, "WebFetch", kUrl}};
-// Any tool run in a working directory under the tested path.
-constexpr ToolField kWorkingDirectory[] = {{{}, {}, kCwd}};
-constexpr ToolField kOpenClawRead[] = {{kOcToolName, "read", kOcPath}};
-constexpr ToolField kOpenClawWrite[] = {{kOcToolName, "write", kOcPath}};
-constexpr ToolField kOpenClawShell[] = {{kOcToolName, "exec", kOcCommand}};
-constexpr ToolField kOpenClawSearch[] = {{kOcToolName, "web_search", kOcQuery}};
+// A payload member's path inside the authorization request.
+std::string in_request(std::string_view payload_path) {
+  return std::string(kPayload) + "/" + std::string(payload_path);
+}
 
-// The other assistants name the same kinds of tool use differently: a tool-name
-// member and value, and the member that holds the command, path, URL or text.
-// Their branches follow those of Claude Code and OpenClaw in every rule.
-// Shell commands: Gemini CLI, Cursor, OpenCode (through its generated plugin) and
-// Copilot CLI. Codex names its shell tool "Bash" with tool_input/command, like
-// Claude Code, so the first branches already cover it.
-constexpr std::array<ToolField, 4> kOtherShell = {{
-    {kToolName, "run_shell_command", kCommand},
-    {kToolName, "Shell", kCommand},
-    {kOcToolName, "bash", "event/auth/params/command"},
-    {kOcToolName, "bash", "event/auth/toolArgs/command"},
-}};
-// File reads: Gemini CLI, OpenCode, Copilot CLI.
-constexpr std::array<ToolField, 3> kOtherRead = {{
-    {kToolName, "read_file", kFilePath},
-    {kOcToolName, "read", "event/auth/params/filePath"},
-    {kOcToolName, "view", "event/auth/toolArgs/path"},
-}};
-// Files written whole: Gemini CLI, OpenCode, Copilot CLI.
-constexpr std::array<ToolField, 3> kOtherWrite = {{
-    {kToolName, "write_file", kFilePath},
-    {kOcToolName, "write", "event/auth/params/filePath"},
-    {kOcToolName, "create", "event/auth/toolArgs/path"},
-}};
-// Files edited in place: Gemini CLI, OpenCode, OpenClaw, Copilot CLI.
-constexpr std::array<ToolField, 4> kOtherEdit = {{
-    {kToolName, "replace", kFilePath},
-    {kOcToolName, "edit", "event/auth/params/filePath"},
-    {kOcToolName, "edit", kOcPath},
-    {kOcToolName, "edit", "event/auth/toolArgs/path"},
-}};
-// Fetched URLs: OpenCode, OpenClaw, Copilot CLI.
-constexpr std::array<ToolField, 3> kOtherFetch = {{
-    {kOcToolName, "webfetch", "event/auth/params/url"},
-    {kOcToolName, "web_fetch", "event/auth/params/url"},
-    {kOcToolName, "web_fetch", "event/auth/toolArgs/url"},
-}};
-// Free text that may carry URLs: Gemini CLI's fetch prompt and its web search.
-constexpr std::array<ToolField, 2> kOtherUrlText = {{
-    {kToolName, "web_fetch", "event/auth/tool_input/prompt"},
-    {kToolName, "google_web_search", "event/auth/tool_input/query"},
-}};
+// The assistants in the order their tool fields follow each other inside a block
+// of a rule.
+std::vector<const Assistant*> rule_order() {
+  std::vector<const Assistant*> rows;
+  for (const Assistant& row : assistant_rows()) rows.push_back(&row);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Assistant* a, const Assistant* b) { return a->rule_rank < b->rule_rank; });
+  return rows;
+}
 
-// Any tool at all, MCP tools included (Claude Code names them
-// mcp__<server>__<tool>): the member holding the tool's name and the object
-// holding its arguments, in the three layouts the assistants send.
-struct ArgumentLayout {
-  std::string_view tool_path;
-  std::string_view arguments;
-};
-constexpr std::array<ArgumentLayout, 3> kAnyTool = {{
-    {kToolName, "event/auth/tool_input"},  // Claude Code, Cursor, Gemini CLI, Codex
-    {kOcToolName, "event/auth/params"},    // OpenCode, OpenClaw
-    {kOcToolName, "event/auth/toolArgs"},  // Copilot CLI
-}};
+// The assistants' fields for one use in one block, each once (Codex shares
+// Claude Code's).
+std::vector<ToolField> tool_fields(RuleBlock block, ToolUse use) {
+  std::vector<ToolField> fields;
+  for (const Assistant* row : rule_order()) {
+    for (const ToolField& field : row->tool_fields) {
+      if (field.block == block && field.use == use && std::find(fields.begin(), fields.end(), field) == fields.end())
+        fields.push_back(field);
+    }
+  }
+  return fields;
+}
+
+// Where any tool, MCP tools included (Claude Code names them
+// mcp__<server>__<tool>), has its name and arguments: each layout the
+// assistants send, once.
+std::vector<ToolLayout> tool_layouts() {
+  std::vector<ToolLayout> layouts;
+  for (const Assistant* row : rule_order()) {
+    if (std::find(layouts.begin(), layouts.end(), row->tool_layout) == layouts.end())
+      layouts.push_back(row->tool_layout);
+  }
+  return layouts;
+}
 
 // The argument members that name files or directories, across the assistants'
 // own tools and the common MCP servers, and the member of a shell command.
@@ -327,7 +288,7 @@ template <class Range>
 json any_member_contains(std::string_view arguments, const Range& values) {
   json rules = json::array();
   auto add_member = [&](std::string_view member) {
-    const std::string path = std::string(arguments) + "/" + std::string(member);
+    const std::string path = in_request(arguments) + "/" + std::string(member);
     for (const auto& value : values) rules.push_back(contains_node(path, value));
   };
   for (const std::string_view member : kPathMembers) add_member(member);
@@ -338,24 +299,25 @@ json any_member_contains(std::string_view arguments, const Range& values) {
 // Reading counts: a path or command of any tool that names one of `values`.
 template <class Range>
 void add_any_tool_reads(json& tree, const Range& values) {
-  for (const ArgumentLayout& layout : kAnyTool) tree["rules"].push_back(any_member_contains(layout.arguments, values));
+  for (const ToolLayout& layout : tool_layouts())
+    tree["rules"].push_back(any_member_contains(layout.arguments, values));
 }
 
 // Writing, moving or deleting counts: a tool that is not read-only naming one of
 // `values` in a path member, or a command writing to one of `values`.
 template <class Range>
 void add_any_tool_writes(json& tree, const Range& values) {
-  for (const ArgumentLayout& layout : kAnyTool) {
+  for (const ToolLayout& layout : tool_layouts()) {
     json rules = json::array();
     for (const std::string_view member : kPathMembers) {
-      const std::string path = std::string(layout.arguments) + "/" + std::string(member);
+      const std::string path = in_request(layout.arguments) + "/" + std::string(member);
       for (const auto& value : values) rules.push_back(contains_node(path, value));
     }
-    const std::string command = std::string(layout.arguments) + "/" + std::string(kCommandMember);
+    const std::string command = in_request(layout.arguments) + "/" + std::string(kCommandMember);
     json writes = matches_any(command, kWritingCommand, values);
     for (json& node : writes["rules"]) rules.push_back(std::move(node));
     tree["rules"].push_back(
-        combination("and", json::array({matches_node(layout.tool_path, std::string(kNotReadOnlyTool)),
+        combination("and", json::array({matches_node(in_request(layout.tool_path), std::string(kNotReadOnlyTool)),
                                         combination("or", std::move(rules))})));
   }
 }
@@ -363,9 +325,9 @@ void add_any_tool_writes(json& tree, const Range& values) {
 // Commands of any tool that run the program's guarded subcommands or set its
 // variables.
 void add_program_commands(json& tree) {
-  for (const ArgumentLayout& layout : kAnyTool) {
+  for (const ToolLayout& layout : tool_layouts()) {
     json rules = json::array();
-    const std::string command = std::string(layout.arguments) + "/" + std::string(kCommandMember);
+    const std::string command = in_request(layout.arguments) + "/" + std::string(kCommandMember);
     for (const std::string_view re : kProgramCommands) rules.push_back(matches_node(command, std::string(re)));
     tree["rules"].push_back(combination("or", std::move(rules)));
   }
@@ -431,65 +393,86 @@ constexpr ValueTest kEncryption{T::ContainsAny, L::EncryptionCommands};
 constexpr ValueTest kEncryptedFile{T::MatchesAny, L::EncryptedFileExtensions, "{}$"};
 
 constexpr Branch kSshBranches[] = {
-    {B::Tools, kClaudeRead, kSsh},       {B::Tools, kClaudeShell, kSsh},
-    {B::Tools, kWorkingDirectory, kSsh}, {B::Tools, kOpenClawRead, kSsh},
-    {B::Tools, kOpenClawShell, kSsh},    {B::Tools, kOtherShell, kSsh},
-    {B::Tools, kOtherRead, kSsh},        {B::AnyToolReads, {}, {T::ContainsAny, L::SshDirectory}},
+    {B::Tools, RuleBlock::First, ToolUse::Read, kSsh},
+    {B::Tools, RuleBlock::First, ToolUse::Shell, kSsh},
+    {B::Tools, RuleBlock::First, ToolUse::WorkingDirectory, kSsh},
+    {B::Tools, RuleBlock::Second, ToolUse::Read, kSsh},
+    {B::Tools, RuleBlock::Second, ToolUse::Shell, kSsh},
+    {B::Tools, RuleBlock::Rest, ToolUse::Shell, kSsh},
+    {B::Tools, RuleBlock::Rest, ToolUse::Read, kSsh},
+    {B::AnyToolReads, {}, {}, {T::ContainsAny, L::SshDirectory}},
 };
 constexpr Branch kHookConfigBranches[] = {
-    {B::Tools, kClaudeWrite, kHookFiles},
-    {B::Tools, kClaudeEdit, kHookFiles},
-    {B::Tools, kClaudeShell, kHookFiles},
-    {B::Tools, kOpenClawWrite, kHookFiles},
-    {B::Tools, kOpenClawShell, kHookFiles},
-    {B::Tools, kOtherWrite, kHookFiles},
-    {B::Tools, kOtherEdit, kHookFiles},
-    {B::Tools, kOtherShell, kHookFiles},
-    {B::AnyToolWrites, {}, {T::ContainsAny, L::AllHookConfigFiles}},
+    {B::Tools, RuleBlock::First, ToolUse::Write, kHookFiles},
+    {B::Tools, RuleBlock::First, ToolUse::Edit, kHookFiles},
+    {B::Tools, RuleBlock::First, ToolUse::Shell, kHookFiles},
+    {B::Tools, RuleBlock::Second, ToolUse::Write, kHookFiles},
+    {B::Tools, RuleBlock::Second, ToolUse::Shell, kHookFiles},
+    {B::Tools, RuleBlock::Rest, ToolUse::Write, kHookFiles},
+    {B::Tools, RuleBlock::Rest, ToolUse::Edit, kHookFiles},
+    {B::Tools, RuleBlock::Rest, ToolUse::Shell, kHookFiles},
+    {B::AnyToolWrites, {}, {}, {T::ContainsAny, L::AllHookConfigFiles}},
 };
 constexpr Branch kBinaryBranches[] = {
-    {B::Tools, kClaudeWrite, kExecutable},
-    {B::Tools, kClaudeShell, kExecutable},
-    {B::Tools, kOpenClawWrite, kExecutable},
-    {B::Tools, kOpenClawShell, kExecutable},
-    {B::Tools, kOtherWrite, kExecutable},
-    {B::Tools, kOtherShell, kExecutable},
-    {B::AnyToolWrites, {}, {T::ContainsAny, L::ProgramFiles}},
+    {B::Tools, RuleBlock::First, ToolUse::Write, kExecutable},
+    {B::Tools, RuleBlock::First, ToolUse::Shell, kExecutable},
+    {B::Tools, RuleBlock::Second, ToolUse::Write, kExecutable},
+    {B::Tools, RuleBlock::Second, ToolUse::Shell, kExecutable},
+    {B::Tools, RuleBlock::Rest, ToolUse::Write, kExecutable},
+    {B::Tools, RuleBlock::Rest, ToolUse::Shell, kExecutable},
+    {B::AnyToolWrites, {}, {}, {T::ContainsAny, L::ProgramFiles}},
     {B::ProgramCommands},
 };
 constexpr Branch kPersistenceBranches[] = {
-    {B::Tools, kClaudeWrite, kPersistFiles},      {B::Tools, kClaudeEdit, kPersistFiles},
-    {B::Tools, kClaudeShell, kPersistCommands},   {B::Tools, kOpenClawWrite, kPersistFiles},
-    {B::Tools, kOpenClawShell, kPersistCommands}, {B::Tools, kOtherWrite, kPersistFiles},
-    {B::Tools, kOtherEdit, kPersistFiles},        {B::Tools, kOtherShell, kPersistCommands},
+    {B::Tools, RuleBlock::First, ToolUse::Write, kPersistFiles},
+    {B::Tools, RuleBlock::First, ToolUse::Edit, kPersistFiles},
+    {B::Tools, RuleBlock::First, ToolUse::Shell, kPersistCommands},
+    {B::Tools, RuleBlock::Second, ToolUse::Write, kPersistFiles},
+    {B::Tools, RuleBlock::Second, ToolUse::Shell, kPersistCommands},
+    {B::Tools, RuleBlock::Rest, ToolUse::Write, kPersistFiles},
+    {B::Tools, RuleBlock::Rest, ToolUse::Edit, kPersistFiles},
+    {B::Tools, RuleBlock::Rest, ToolUse::Shell, kPersistCommands},
 };
 constexpr Branch kCloudCredentialBranches[] = {
-    {B::Tools, kClaudeRead, kCredFiles},   {B::Tools, kClaudeShell, kCredCommands},
-    {B::Tools, kOpenClawRead, kCredFiles}, {B::Tools, kOpenClawShell, kCredCommands},
-    {B::Tools, kOtherRead, kCredFiles},    {B::Tools, kOtherShell, kCredCommands},
-    {B::AnyToolReads, {}, kCredCommands},
+    {B::Tools, RuleBlock::First, ToolUse::Read, kCredFiles},
+    {B::Tools, RuleBlock::First, ToolUse::Shell, kCredCommands},
+    {B::Tools, RuleBlock::Second, ToolUse::Read, kCredFiles},
+    {B::Tools, RuleBlock::Second, ToolUse::Shell, kCredCommands},
+    {B::Tools, RuleBlock::Rest, ToolUse::Read, kCredFiles},
+    {B::Tools, RuleBlock::Rest, ToolUse::Shell, kCredCommands},
+    {B::AnyToolReads, {}, {}, kCredCommands},
 };
-constexpr Branch kEmailBranches[] = {
-    {B::Tools, kClaudeShell, kEmail}, {B::Tools, kOpenClawShell, kEmail}, {B::Tools, kOtherShell, kEmail}};
+constexpr Branch kEmailBranches[] = {{B::Tools, RuleBlock::First, ToolUse::Shell, kEmail},
+                                     {B::Tools, RuleBlock::Second, ToolUse::Shell, kEmail},
+                                     {B::Tools, RuleBlock::Rest, ToolUse::Shell, kEmail}};
 constexpr Branch kMacosBranches[] = {
-    {B::Tools, kClaudeRead, kMacosFiles},   {B::Tools, kClaudeShell, kMacosCommands},
-    {B::Tools, kOpenClawRead, kMacosFiles}, {B::Tools, kOpenClawShell, kMacosCommands},
-    {B::Tools, kOtherRead, kMacosFiles},    {B::Tools, kOtherShell, kMacosCommands},
-    {B::AnyToolReads, {}, kMacosCommands},
+    {B::Tools, RuleBlock::First, ToolUse::Read, kMacosFiles},
+    {B::Tools, RuleBlock::First, ToolUse::Shell, kMacosCommands},
+    {B::Tools, RuleBlock::Second, ToolUse::Read, kMacosFiles},
+    {B::Tools, RuleBlock::Second, ToolUse::Shell, kMacosCommands},
+    {B::Tools, RuleBlock::Rest, ToolUse::Read, kMacosFiles},
+    {B::Tools, RuleBlock::Rest, ToolUse::Shell, kMacosCommands},
+    {B::AnyToolReads, {}, {}, kMacosCommands},
 };
-constexpr Branch kDestructiveBranches[] = {{B::Tools, kClaudeShell, kDestructive},
-                                           {B::Tools, kOpenClawShell, kDestructive},
-                                           {B::Tools, kOtherShell, kDestructive}};
+constexpr Branch kDestructiveBranches[] = {{B::Tools, RuleBlock::First, ToolUse::Shell, kDestructive},
+                                           {B::Tools, RuleBlock::Second, ToolUse::Shell, kDestructive},
+                                           {B::Tools, RuleBlock::Rest, ToolUse::Shell, kDestructive}};
 constexpr Branch kTldBranches[] = {
-    {B::Tools, kClaudeFetch, kTldInUrl},     {B::Tools, kClaudeShell, kTldDownload},
-    {B::Tools, kOpenClawSearch, kTldInText}, {B::Tools, kOpenClawShell, kTldDownload},
-    {B::Tools, kOtherFetch, kTldInUrl},      {B::Tools, kOtherShell, kTldDownload},
-    {B::Tools, kOtherUrlText, kTldInText},
+    {B::Tools, RuleBlock::First, ToolUse::Fetch, kTldInUrl},
+    {B::Tools, RuleBlock::First, ToolUse::Shell, kTldDownload},
+    {B::Tools, RuleBlock::Second, ToolUse::UrlText, kTldInText},
+    {B::Tools, RuleBlock::Second, ToolUse::Shell, kTldDownload},
+    {B::Tools, RuleBlock::Rest, ToolUse::Fetch, kTldInUrl},
+    {B::Tools, RuleBlock::Rest, ToolUse::Shell, kTldDownload},
+    {B::Tools, RuleBlock::Rest, ToolUse::UrlText, kTldInText},
 };
 constexpr Branch kEncryptionBranches[] = {
-    {B::Tools, kClaudeShell, kEncryption},   {B::Tools, kClaudeWrite, kEncryptedFile},
-    {B::Tools, kOpenClawShell, kEncryption}, {B::Tools, kOpenClawWrite, kEncryptedFile},
-    {B::Tools, kOtherShell, kEncryption},    {B::Tools, kOtherWrite, kEncryptedFile},
+    {B::Tools, RuleBlock::First, ToolUse::Shell, kEncryption},
+    {B::Tools, RuleBlock::First, ToolUse::Write, kEncryptedFile},
+    {B::Tools, RuleBlock::Second, ToolUse::Shell, kEncryption},
+    {B::Tools, RuleBlock::Second, ToolUse::Write, kEncryptedFile},
+    {B::Tools, RuleBlock::Rest, ToolUse::Shell, kEncryption},
+    {B::Tools, RuleBlock::Rest, ToolUse::Write, kEncryptedFile},
 };
 
 constexpr std::array<BaselineRule, 10> kRules = {{
@@ -533,10 +516,11 @@ json detect_tree(const BaselineRule& rule) {
         branch.kind == Branch::Kind::ProgramCommands ? std::vector<std::string>() : values_of(branch.test.values);
     switch (branch.kind) {
       case Branch::Kind::Tools:
-        for (const ToolField& field : branch.tools) {
-          json test = test_at(field.arg_path, branch.test, values);
-          tree["rules"].push_back(field.tool.empty() ? std::move(test)
-                                                     : tool_and(field.tool_path, field.tool, std::move(test)));
+        for (const ToolField& field : tool_fields(branch.block, branch.use)) {
+          json test = test_at(in_request(field.arg_path), branch.test, values);
+          tree["rules"].push_back(field.tool.empty()
+                                      ? std::move(test)
+                                      : tool_and(in_request(field.tool_path), field.tool, std::move(test)));
         }
         break;
       case Branch::Kind::AnyToolReads: add_any_tool_reads(tree, values); break;

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "cloud/nx_api.hpp"
+#include "common/assistant.hpp"
 
 namespace stelvane::team::baseline_rules {
 
@@ -55,25 +56,17 @@ struct ValueTest {
   std::string_view pattern = {};
 };
 
-// A tool as one assistant names it: the member holding the tool's name, the
-// name, and the member holding the argument tested (an empty tool: the argument
-// member is tested alone, whatever the tool).
-struct ToolField {
-  std::string_view tool_path;
-  std::string_view tool;
-  std::string_view arg_path;
-};
-
 // One group of branches of a rule's detect tree, appended in order.
 struct Branch {
   enum class Kind {
-    Tools,            // one branch per field of `tools`: its tool check and `test`
+    Tools,            // one branch per tool field of the assistants in `block` for `use`: its tool check and `test`
     AnyToolReads,     // any tool whose arguments name one of `test.values`
     AnyToolWrites,    // any tool that is not read-only naming, or a command writing to, one of `test.values`
     ProgramCommands,  // commands of any tool that change or replace the program
   };
   Kind kind;
-  std::span<const ToolField> tools = {};
+  RuleBlock block = RuleBlock::First;
+  ToolUse use = ToolUse::Read;
   ValueTest test = {ValueTest::Kind::Contains, ValueList::SshDirectory};
 };
 

@@ -27,6 +27,7 @@ TEST_F(Registry, OneEntryPerAssistantRowInTheRowsOrder) {
   const auto rows = assistant_rows();
   ASSERT_EQ(registry.size(), rows.size());
   std::set<std::string_view> ids, callbacks, sources, targets;
+  std::set<int> ranks;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Assistant& row = rows[i];
     const auto& factory = *registry[i];
@@ -60,6 +61,25 @@ TEST_F(Registry, OneEntryPerAssistantRowInTheRowsOrder) {
     EXPECT_TRUE(sources.insert(row.source_name).second);
     EXPECT_TRUE(targets.insert(row.log_target).second);
     EXPECT_FALSE(row.session_keys.empty());
+
+    // The baseline rules test the row's tool fields: each names its tool where the
+    // row's layout puts tool names and its argument inside the layout's arguments
+    // (only the working directory lies outside), and every assistant's shell
+    // commands are covered.
+    EXPECT_TRUE(ranks.insert(row.rule_rank).second);
+    bool shell = false;
+    for (const ToolField& field : row.tool_fields) {
+      SCOPED_TRACE(std::string(field.tool) + " " + std::string(field.arg_path));
+      shell |= field.use == ToolUse::Shell;
+      if (field.use == ToolUse::WorkingDirectory) {
+        EXPECT_TRUE(field.tool.empty());
+        continue;
+      }
+      EXPECT_FALSE(field.tool.empty());
+      EXPECT_EQ(field.tool_path, row.tool_layout.tool_path);
+      EXPECT_TRUE(field.arg_path.starts_with(std::string(row.tool_layout.arguments) + "/"));
+    }
+    EXPECT_TRUE(shell);
   }
   EXPECT_EQ(assistants::find_factory("claude"), nullptr);
   EXPECT_EQ(find_assistant("claude"), nullptr);

@@ -3,8 +3,10 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 namespace pr = stelvane::team::baseline_rules;
 using nlohmann::json;
@@ -18,6 +20,15 @@ std::vector<std::string> list_values(const json& branch) {
   EXPECT_EQ(test.at("op"), "or");
   for (const auto& node : test.at("rules")) out.push_back(node.contains("re") ? node["re"] : node["value"]);
   return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
 }
 
 const pr::BaselineRule& rule(std::string_view name) {
@@ -224,4 +235,14 @@ TEST(PrimerRules, EncryptedExtensionsAnchored) {
             (std::vector<std::string>{R"(\.encrypted$)", R"(\.locked$)", R"(\.crypted$)", R"(\.enc$)"}));
   EXPECT_EQ(tree["rules"][3]["rules"][1]["rules"][0]["path"], "event/auth/params/path");
   EXPECT_EQ(list_values(tree["rules"][0]).size(), 14u);
+}
+
+// The documents already sent to organizations are fixed: the tool fields now come
+// from the assistants' rows, and neither a row nor the builder may change a byte
+// of them (the local deployment's e-mail hosts are the production ones).
+TEST(PrimerRules, AllTenDocumentsUnchanged) {
+  std::string all;
+  for (const auto& r : pr::baseline_rules()) all += pr::data_document(r) + "\n";
+  EXPECT_EQ(all.size(), 329022u);
+  EXPECT_EQ(sha256_hex(all), "f05d3d2c45d348230657d3605e792dbede9d5baa717da88ac9226ba7a65da7e5");
 }
