@@ -67,7 +67,7 @@ class SystemLayer final : public Provider {
 
 class AssistantFactory final : public ProviderFactory {
  public:
-  explicit AssistantFactory(AssistantEntry entry) : entry_(std::move(entry)) {}
+  explicit AssistantFactory(const AssistantEntry& entry) : entry_(entry) {}
 
   const Assistant& row() const override { return assistant(entry_.kind); }
   std::vector<std::string_view> hook_types() const override {
@@ -124,9 +124,9 @@ std::vector<std::unique_ptr<ProviderFactory>> build_registry() {
   };
   // Indexed by kind, like the rows.
   std::vector<std::unique_ptr<ProviderFactory>> factories(assistant_rows().size());
-  for (auto& entry : entries) {
+  for (const auto& entry : entries) {
     auto& slot = factories.at(static_cast<std::size_t>(entry.kind));
-    slot = std::make_unique<AssistantFactory>(std::move(entry));
+    slot = std::make_unique<AssistantFactory>(entry);
   }
   for (const auto& factory : factories) {
     if (!factory) throw Error("An assistant has no registry entry");
