@@ -173,6 +173,12 @@ HookUrl split_hook_url(const std::string& url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) throw Error("Invalid webhook URL format", {parsed.error().message()});
     boost::urls::url u(*parsed);
+    // The parser reads a port that is no number ("https://h:x/…") as an empty
+    // port followed by a path without its leading slash; splitting that would
+    // send the secret to another address than the one written.
+    if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+      throw Error("Invalid webhook URL format", {"invalid port"});
+    }
     if (!u.has_authority() && !u.is_path_absolute()) throw Error("Webhook URL has no path segments");
     std::vector<std::string> segments;
     for (auto segment : u.encoded_segments()) segments.emplace_back(segment);

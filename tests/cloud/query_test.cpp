@@ -55,6 +55,7 @@ TEST(HookUrl, RejectsMalformedUrlsWithoutShowingTheSecret) {
       {"mailto:someone@example.com", "…", "Webhook URL has no path segments"},
       {"https://u:pw@h/o/n /sec?k=v", "https://h/o/n /…", "Invalid webhook URL format"},
       {"https://h/o\x1b[2J/n s/sec", "https://h/o\\x1b[2J/n s/…", "Invalid webhook URL format"},
+      {"https://h:x/o/n/sec", "https://h:x/o/n/…", "Invalid webhook URL format: invalid port"},
   };
   for (const auto& c : cases) {
     std::string chain = failure_chain([&] { split_hook_url(c.url); });
