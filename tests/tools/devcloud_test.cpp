@@ -319,6 +319,9 @@ TEST_F(DevCloudTest, BaselineRulesJudgeEveryAssistant) {
 TEST_F(DevCloudTest, HookEndpointRefusals) {
   const std::string good = auth_request({{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}}).dump();
   const std::string path = "/" + team_.oid + "/" + team_.adapter;
+  // One character changed, whatever the secret starts with.
+  std::string wrong = team_.secret;
+  wrong.front() = wrong.front() == '0' ? '1' : '0';
   struct Row {
     const char* what;
     std::string path;
@@ -330,7 +333,7 @@ TEST_F(DevCloudTest, HookEndpointRefusals) {
       {"unknown organization", "/not-an-org/stelvane", team_.secret, good, 404},
       {"unknown adapter", "/" + team_.oid + "/other", team_.secret, good, 404},
       {"missing secret", path, std::nullopt, good, 401},
-      {"wrong secret", path, "0" + team_.secret.substr(1), good, 403},
+      {"wrong secret", path, wrong, good, 403},
       {"empty secret", path, "", good, 401},
       {"body not JSON", path, team_.secret, "{nope", 400},
       {"body without meta_data", path, team_.secret, R"({"auth":{}})", 400},
