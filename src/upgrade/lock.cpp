@@ -71,12 +71,16 @@ void UpgradeLock::release() {
   fd_ = -1;
 }
 
-std::optional<UpgradeLock> acquire_upgrade_lock() {
+namespace detail {
+
+fs::path lock_file_path() {
   const fs::path installed = common::prepare_installed_executable_path();
   const fs::path dir = installed.parent_path();
   if (dir.empty()) throw Error("Unable to get binary directory");
-  const fs::path path = dir / kLockFileName;
+  return dir / kLockFileName;
+}
 
+Fd open_lock_file(const fs::path& path) {
   // Never through a link: the lock is truncated and written below, and a link
   // would carry that to whatever file it names.
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
@@ -93,16 +97,38 @@ std::optional<UpgradeLock> acquire_upgrade_lock() {
     throw Error(
         fmt::format("Unable to use lock file {}: it is not a regular file of yours with a single name", path.string()),
         {"Remove it; the lock file is created anew"});
+  return fd;
+}
 
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err != EWOULDBLOCK) throw Error::from_errno("Failed to acquire lock on " + path.string(), err);
-    if (const auto text = read_fd(fd.get())) {
-      if (const auto pid = parse_pid(*text); pid && ::kill(static_cast<pid_t>(*pid), 0) != 0)
-        log().warn("Stale lock detected (PID {} not running), waiting for OS cleanup", *pid);
+std::optional<UpgradeLock> lock_open_file(Fd fd, const fs::path& path) {
+  // A holder deletes the lock file before it closes it. A contender that opened
+  // the file before that deletion and locks it after the close holds a lock on a
+  // file no one else can reach, while the next contender creates and locks a new
+  // one: two runs at once. A lock counts only while its path still names the
+  // locked file; otherwise it is requested again on the file that is there now.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (err != EWOULDBLOCK) throw Error::from_errno("Failed to acquire lock on " + path.string(), err);
+      if (const auto text = read_fd(fd.get())) {
+        if (const auto pid = parse_pid(*text); pid && ::kill(static_cast<pid_t>(*pid), 0) != 0)
+          log().warn("Stale lock detected (PID {} not running), waiting for OS cleanup", *pid);
+      }
+      log().info("Upgrade already in progress (lock held by another process)");
+      return std::nullopt;
     }
-    log().info("Upgrade already in progress (lock held by another process)");
-    return std::nullopt;
+    struct stat locked {};
+    struct stat named {};
+    if (::fstat(fd.get(), &locked) != 0) throw Error::from_errno("Failed to acquire lock on " + path.string(), errno);
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) break;
+    if (attempt == kAttempts) {
+      // The file keeps being replaced: other processes are taking and releasing
+      // the lock right now.
+      log().info("Upgrade already in progress (lock held by another process)");
+      return std::nullopt;
+    }
+    fd = open_lock_file(path);
   }
 
   while (::ftruncate(fd.get(), 0) != 0) {
@@ -121,6 +147,13 @@ std::optional<UpgradeLock> acquire_upgrade_lock() {
   if (::fsync(fd.get()) != 0) throw system_error(errno);
   log().info("Acquired upgrade lock");
   return UpgradeLock(path, fd.release());
+}
+
+}  // namespace detail
+
+std::optional<UpgradeLock> acquire_upgrade_lock() {
+  const fs::path path = detail::lock_file_path();
+  return detail::lock_open_file(detail::open_lock_file(path), path);
 }
 
 }  // namespace stelvane::upgrade

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/descriptor.hpp"
+
 namespace stelvane::upgrade {
 
 namespace fs = std::filesystem;
@@ -47,5 +49,13 @@ class UpgradeLock {
 // file is locked, truncated or written. Throws Error when the lock file cannot
 // be opened or locked.
 std::optional<UpgradeLock> acquire_upgrade_lock();
+
+// The two steps of acquire_upgrade_lock, apart so that a test can put another
+// process's release between them.
+namespace detail {
+fs::path lock_file_path();
+platform::Fd open_lock_file(const fs::path& path);
+std::optional<UpgradeLock> lock_open_file(platform::Fd fd, const fs::path& path);
+}  // namespace detail
 
 }  // namespace stelvane::upgrade
