@@ -31,7 +31,10 @@ const char* const kLogTarget = assistant(ProviderKind::Codex).log_target;
 const std::string_view kCallback = assistant(ProviderKind::Codex).callback;
 constexpr std::string_view kPreToolUse = "PreToolUse";
 
-fs::path managed_dir() { return common::managed_path("/etc/codex", "/Library/Application Support/Codex"); }
+// Codex reads its system and managed files from /etc/codex on every Unix, macOS
+// included; what macOS adds is configuration profiles (MDM), which are not files
+// a program writes.
+fs::path managed_dir() { return "/etc/codex"; }
 
 toml::table parse(const fs::path& path, std::string_view text) {
   try {
