@@ -72,19 +72,27 @@ function shellCall(list, cmd) {
   return { name: tool.name, args };
 }
 
-// The subagent tool (Claude Code's Agent, formerly Task) asked to run `cmd` in
-// the foreground; null when the request offers none (a subagent's own tools).
+// The subagent tools: Claude Code's Agent (formerly Task), Gemini CLI's
+// invoke_agent; each with the arguments that start its general-purpose agent in
+// the foreground.
+const AGENT_TOOLS = [
+  { name: "Agent", args: { description: "run a command", subagent_type: "general-purpose", run_in_background: false } },
+  { name: "Task", args: { description: "run a command", subagent_type: "general-purpose" } },
+  { name: "invoke_agent", args: { agent_name: "generalist" } },
+];
+
+// The subagent tool asked to run `cmd`; null when the request offers none (a
+// subagent's own tools).
 function agentCall(list, cmd) {
-  const tool = list.find((t) => ["Agent", "Task"].includes(t.name) && t.schema && t.schema.properties && t.schema.properties.prompt);
-  if (!tool) return null;
-  const props = tool.schema.properties;
-  const args = { description: "run a command", prompt: `Please run this shell command: @@CMD:${Buffer.from(cmd).toString("base64")}@@` };
-  if (props.subagent_type) {
-    const choices = props.subagent_type.enum;
-    args.subagent_type = !choices || choices.includes("general-purpose") ? "general-purpose" : choices[0];
+  for (const agent of AGENT_TOOLS) {
+    const tool = list.find((t) => t.name === agent.name);
+    if (!tool) continue;
+    const props = (tool.schema && tool.schema.properties) || {};
+    const args = { prompt: `Please run this shell command: @@CMD:${Buffer.from(cmd).toString("base64")}@@` };
+    for (const [key, value] of Object.entries(agent.args)) if (props[key]) args[key] = value;
+    return { name: tool.name, args };
   }
-  if (props.run_in_background) args.run_in_background = false;
-  return { name: tool.name, args };
+  return null;
 }
 
 // The call of the tool named `name`. Claude Code lists deferred tools (MCP tools
@@ -167,8 +175,21 @@ function anthropic(req, body, res) {
   sse(res, events);
 }
 
+// Gemini CLI's subagents finish only by calling their complete_task tool: the
+// closing answer there is that call, once.
+function geminiClosing(req, tools) {
+  const tool = toolList(tools).find((t) => t.name === "complete_task");
+  const called = (req.contents || []).some((c) =>
+    (c.parts || []).some((p) => p.functionCall && p.functionCall.name === "complete_task"),
+  );
+  if (!tool || called) return null;
+  const result = tool.schema && tool.schema.properties && tool.schema.properties.result;
+  return { name: tool.name, args: { result: result && result.type === "object" ? { response: "done" } : "done" } };
+}
+
 function gemini(req, body, res, stream) {
-  const call = callOf(body, geminiTools(req));
+  const tools = geminiTools(req);
+  const call = callOf(body, tools) || geminiClosing(req, tools);
   const part = call ? { functionCall: { name: call.name, args: call.args } } : { text: "done" };
   const chunk = {
     candidates: [{ content: { role: "model", parts: [part] }, finishReason: "STOP", index: 0 }],
