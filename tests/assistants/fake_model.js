@@ -1,11 +1,19 @@
 // A fake model server on 127.0.0.1 for driving the real assistants: it speaks
 // just enough of the Anthropic Messages, Gemini, OpenAI Responses and OpenAI Chat
-// Completions streaming APIs to ask for one shell command and then finish.
+// Completions streaming APIs to ask for one tool call and then finish.
 //
-// The command is taken from the user's prompt, where it is written as
-// @@CMD:<base64>@@. The first request of a conversation is answered with a call
-// of the assistant's shell tool running that command; once the conversation
-// holds the tool's result (or its refusal) the answer is a short text.
+// What to call is written in the user's prompt as one directive:
+//   @@CMD:<base64 command>@@      the assistant's shell tool runs the command
+//   @@TOOL:<base64 JSON>@@        the tool named {"name": …} in the request's
+//                                 tools is called with {"args": {…}} (MCP tools);
+//                                 a tool that Claude Code defers is first loaded
+//                                 with its ToolSearch tool
+//   @@AGENT:<base64 command>@@    the assistant's subagent tool is asked to run
+//                                 @@CMD:<command>@@, so that the subagent's own
+//                                 conversation calls the shell tool
+// The first request of a conversation is answered with the call; once the
+// conversation holds the tool's result (or its refusal) the answer is a short
+// text.
 //
 // usage: node fake_model.js <port file> <request log>
 "use strict";
@@ -15,9 +23,11 @@ const fs = require("fs");
 const [portFile, logFile] = process.argv.slice(2);
 // No underscores: some assistants rewrite tool call ids to letters and digits.
 const CALL_ID = "callstelvanefake1";
+// The id of a ToolSearch call that loads a deferred tool before CALL_ID calls it.
+const SEARCH_ID = "callstelvanesearch1";
 
-function commandOf(body) {
-  const m = /@@CMD:([A-Za-z0-9+/=]+)@@/.exec(body);
+function directive(body, name) {
+  const m = new RegExp(`@@${name}:([A-Za-z0-9+/=]+)@@`).exec(body);
   return m ? Buffer.from(m[1], "base64").toString("utf8") : null;
 }
 
@@ -31,15 +41,19 @@ function answered(body) {
   );
 }
 
-// The shell-like tool among the request's tools and the arguments that run `cmd`.
-function shellCall(tools, cmd) {
-  const list = (tools || [])
+// The request's tools as {name, schema}, whatever the API's layout.
+function toolList(tools) {
+  return (tools || [])
     .map((t) => {
       if (t.function) return { name: t.function.name, schema: t.function.parameters };
       if (t.name) return { name: t.name, schema: t.input_schema || t.parameters || t.parametersJsonSchema };
       return null;
     })
     .filter(Boolean);
+}
+
+// The shell-like tool among the request's tools and the arguments that run `cmd`.
+function shellCall(list, cmd) {
   const preferred = ["Bash", "bash", "run_shell_command", "exec_command", "shell", "exec", "shell_command"];
   let tool = null;
   for (const name of preferred) {
@@ -56,6 +70,57 @@ function shellCall(tools, cmd) {
   if (props.description) args.description = "run the requested command";
   if (props.timeout && (tool.schema.required || []).includes("timeout")) args.timeout = 60000;
   return { name: tool.name, args };
+}
+
+// The subagent tools: Claude Code's Agent (formerly Task), Gemini CLI's
+// invoke_agent; each with the arguments that start its general-purpose agent in
+// the foreground.
+const AGENT_TOOLS = [
+  { name: "Agent", args: { description: "run a command", subagent_type: "general-purpose", run_in_background: false } },
+  { name: "Task", args: { description: "run a command", subagent_type: "general-purpose" } },
+  { name: "invoke_agent", args: { agent_name: "generalist" } },
+];
+
+// The subagent tool asked to run `cmd`; null when the request offers none (a
+// subagent's own tools).
+function agentCall(list, cmd) {
+  for (const agent of AGENT_TOOLS) {
+    const tool = list.find((t) => t.name === agent.name);
+    if (!tool) continue;
+    const props = (tool.schema && tool.schema.properties) || {};
+    const args = { prompt: `Please run this shell command: @@CMD:${Buffer.from(cmd).toString("base64")}@@` };
+    for (const [key, value] of Object.entries(agent.args)) if (props[key]) args[key] = value;
+    return { name: tool.name, args };
+  }
+  return null;
+}
+
+// The call of the tool named `name`. Claude Code lists deferred tools (MCP tools
+// among them) by name only, offering ToolSearch to load their schemas: then the
+// first answer loads the tool, and the conversation is answered once it holds
+// the result of the tool's own call (the ids are echoed back there).
+function namedCall(body, list, { name, args }) {
+  const searched = body.includes(SEARCH_ID);
+  if (searched ? body.includes(CALL_ID) : answered(body)) return null;
+  if (list.some((t) => t.name === name)) return { name, args };
+  if (!searched && list.some((t) => t.name === "ToolSearch")) {
+    return { id: SEARCH_ID, name: "ToolSearch", args: { query: `select:${name}` } };
+  }
+  return null;
+}
+
+// The tool call that answers this request ({id?, name, args}), or null for a
+// closing text.
+function callOf(body, tools) {
+  const list = toolList(tools);
+  const named = directive(body, "TOOL");
+  if (named !== null) return namedCall(body, list, JSON.parse(named));
+  if (answered(body)) return null;
+  const agent = directive(body, "AGENT");
+  const call = agent !== null ? agentCall(list, agent) : null;
+  if (call) return call;
+  const cmd = directive(body, "CMD");
+  return cmd !== null ? shellCall(list, cmd) : null;
 }
 
 function geminiTools(req) {
@@ -81,20 +146,19 @@ function json(res, status, value) {
 const usage = { input_tokens: 10, output_tokens: 5 };
 
 function anthropic(req, body, res) {
-  const cmd = commandOf(body);
-  const call = cmd && !answered(body) ? shellCall(req.tools, cmd) : null;
+  const call = callOf(body, req.tools);
   const model = req.model || "claude-fake";
   const message = { id: "msg_fake", type: "message", role: "assistant", model, content: [], stop_reason: null, usage };
   if (!req.stream) {
     const content = call
-      ? [{ type: "tool_use", id: CALL_ID, name: call.name, input: call.args }]
+      ? [{ type: "tool_use", id: call.id || CALL_ID, name: call.name, input: call.args }]
       : [{ type: "text", text: "done" }];
     return json(res, 200, { ...message, content, stop_reason: call ? "tool_use" : "end_turn" });
   }
   const events = [["message_start", { type: "message_start", message }]];
   if (call) {
     events.push(
-      ["content_block_start", { type: "content_block_start", index: 0, content_block: { type: "tool_use", id: CALL_ID, name: call.name, input: {} } }],
+      ["content_block_start", { type: "content_block_start", index: 0, content_block: { type: "tool_use", id: call.id || CALL_ID, name: call.name, input: {} } }],
       ["content_block_delta", { type: "content_block_delta", index: 0, delta: { type: "input_json_delta", partial_json: JSON.stringify(call.args) } }],
     );
   } else {
@@ -111,9 +175,21 @@ function anthropic(req, body, res) {
   sse(res, events);
 }
 
+// Gemini CLI's subagents finish only by calling their complete_task tool: the
+// closing answer there is that call, once.
+function geminiClosing(req, tools) {
+  const tool = toolList(tools).find((t) => t.name === "complete_task");
+  const called = (req.contents || []).some((c) =>
+    (c.parts || []).some((p) => p.functionCall && p.functionCall.name === "complete_task"),
+  );
+  if (!tool || called) return null;
+  const result = tool.schema && tool.schema.properties && tool.schema.properties.result;
+  return { name: tool.name, args: { result: result && result.type === "object" ? { response: "done" } : "done" } };
+}
+
 function gemini(req, body, res, stream) {
-  const cmd = commandOf(body);
-  const call = cmd && !answered(body) ? shellCall(geminiTools(req), cmd) : null;
+  const tools = geminiTools(req);
+  const call = callOf(body, tools) || geminiClosing(req, tools);
   const part = call ? { functionCall: { name: call.name, args: call.args } } : { text: "done" };
   const chunk = {
     candidates: [{ content: { role: "model", parts: [part] }, finishReason: "STOP", index: 0 }],
@@ -125,11 +201,10 @@ function gemini(req, body, res, stream) {
 }
 
 function responses(req, body, res) {
-  const cmd = commandOf(body);
-  const call = cmd && !answered(body) ? shellCall(req.tools, cmd) : null;
+  const call = callOf(body, req.tools);
   const base = { id: "resp_fake", object: "response", created_at: Math.floor(Date.now() / 1000), model: req.model, status: "in_progress", output: [] };
   const item = call
-    ? { type: "function_call", id: "fc_fake", call_id: CALL_ID, name: call.name, arguments: JSON.stringify(call.args), status: "completed" }
+    ? { type: "function_call", id: "fc_fake", call_id: call.id || CALL_ID, name: call.name, arguments: JSON.stringify(call.args), status: "completed" }
     : { type: "message", id: "msg_fake", role: "assistant", status: "completed", content: [{ type: "output_text", text: "done", annotations: [] }] };
   const done = { ...base, status: "completed", output: [item], usage: { input_tokens: 10, output_tokens: 5, total_tokens: 15, input_tokens_details: { cached_tokens: 0 }, output_tokens_details: { reasoning_tokens: 0 } } };
   if (!req.stream) return json(res, 200, done);
@@ -146,12 +221,11 @@ function responses(req, body, res) {
 }
 
 function chat(req, body, res) {
-  const cmd = commandOf(body);
-  const call = cmd && !answered(body) ? shellCall(req.tools, cmd) : null;
+  const call = callOf(body, req.tools);
   const model = req.model || "fake-model";
   const head = { id: "chatcmpl-fake", object: "chat.completion.chunk", created: Math.floor(Date.now() / 1000), model };
   const message = call
-    ? { role: "assistant", content: null, tool_calls: [{ index: 0, id: CALL_ID, type: "function", function: { name: call.name, arguments: JSON.stringify(call.args) } }] }
+    ? { role: "assistant", content: null, tool_calls: [{ index: 0, id: call.id || CALL_ID, type: "function", function: { name: call.name, arguments: JSON.stringify(call.args) } }] }
     : { role: "assistant", content: "done" };
   const finish = call ? "tool_calls" : "stop";
   const tokens = { prompt_tokens: 10, completion_tokens: 5, total_tokens: 15 };
