@@ -86,9 +86,12 @@ std::unique_ptr<Provider> create();
 std::unique_ptr<Provider> create_system();
 // "[features] hooks = false" in config.toml.
 std::optional<fs::path> hooks_switched_off();
-// Codex skips a user-level hook until the user has trusted it.
+// Codex skips a user-level hook until the user has trusted it as it is now.
 std::optional<TrustGap> trust_gap(const ProviderInfo& info, const std::vector<HookEntry>& user,
                                   const std::vector<HookEntry>& managed);
+// The "sha256:<hex>" that Codex records as trusted_hash for the PreToolUse
+// handler `handler` (a command hook object) of the matcher group `group`.
+std::string trust_hash(const nlohmann::json& group, const nlohmann::json& handler);
 }  // namespace codex
 namespace opencode {
 // The directory of OPENCODE_CONFIG when that has one, else "opencode" in the

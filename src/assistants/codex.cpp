@@ -8,10 +8,13 @@
 // hands that hook the event on standard input and reads Claude Code's answer;
 // the hook command passes "-" where the notify program gets the event.
 
+#include <cstdint>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <toml++/toml.h>
 
 #include "assistants/assistants.hpp"
@@ -33,18 +36,95 @@ const std::string_view kCallback = assistant(ProviderKind::Codex).callback;
 // The hook type that goes into hooks.json; every other one is the notify entry.
 constexpr std::string_view kPreToolUse = "PreToolUse";
 
-// Codex's record that the user trusted the user-level PreToolUse hook of
-// `hooks_file`: [hooks.state."<hooks_file>:pre_tool_use:0:0"] trusted_hash.
-bool trusted(const fs::path& config, const fs::path& hooks_file) {
+// Codex runs a user-level hook only once the user has trusted it. Its
+// interactive screen ("Trust all and continue") records the choice per handler
+// in config.toml:
+//   [hooks.state."<hooks.json path>:pre_tool_use:<group>:<handler>"]
+//   trusted_hash = "sha256:<hex>"
+// <group> and <handler> are the handler's positions in hooks.json. Codex records
+// sha256 of the handler's definition as it normalises it: compact JSON, keys in
+// ascending order, of the event, the group's matcher (when the group has one)
+// and the one handler with Codex's defaults filled in, e.g.
+//   {"event_name":"pre_tool_use","hooks":[{"async":false,"command":"...",
+//    "timeout":600,"type":"command"}],"matcher":"*"}
+// ("statusMessage" joins the handler when it has one; members Codex does not
+// know are left out). A changed hook (another executable path, matcher or
+// timeout) hashes differently, and Codex skips it until the user trusts it again.
+enum class Trust { Missing, Stale, Current };
+
+constexpr std::string_view kTrustEvent = "pre_tool_use";
+constexpr std::uint64_t kDefaultTimeout = 600;
+
+// "sha256:" and the lowercase hex digest of `text`.
+std::string sha256_text(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw Error("Unable to compute SHA-256");
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+}  // namespace
+
+std::string trust_hash(const nlohmann::json& group, const nlohmann::json& handler) {
+  nlohmann::json normal = nlohmann::json::object();
+  normal["type"] = "command";
+  normal["command"] = handler.at("command");
+  const auto async = handler.find("async");
+  normal["async"] = async != handler.end() && async->is_boolean() ? async->get<bool>() : false;
+  const auto timeout = handler.find("timeout");
+  const bool seconds = timeout != handler.end() && timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0;
+  normal["timeout"] = seconds ? timeout->get<std::uint64_t>() : kDefaultTimeout;
+  if (const std::string* status = settings_file::text_member(handler, "statusMessage"))
+    normal["statusMessage"] = *status;
+  nlohmann::json identity = {{"event_name", kTrustEvent}, {"hooks", nlohmann::json::array({normal})}};
+  if (const std::string* matcher = settings_file::text_member(group, "matcher")) identity["matcher"] = *matcher;
+  // nlohmann's objects keep their keys in ascending order; dump() is compact.
+  return sha256_text(identity.dump());
+}
+
+namespace {
+
+// Whether Codex has trusted every PreToolUse handler of this program in
+// `hooks_file` as it is now; the first that is not decides.
+Trust trusted(const fs::path& config, const fs::path& hooks_file) {
   try {
     auto text = common::read_file_if_exists(config);
-    if (!text) return false;
+    if (!text) return Trust::Missing;
     const toml::table doc = toml::parse(*text);
-    const std::string key = hooks_file.string() + ":pre_tool_use:0:0";
-    auto hash = doc["hooks"]["state"][key]["trusted_hash"].value<std::string>();
-    return hash && hash->starts_with("sha256:");
+    const auto hooks =
+        settings_file::read_json(hooks_file, "Unable to parse JSON data in " + hooks_file.string(), false);
+    const auto* groups =
+        hooks.is_object() && hooks.contains("hooks") && hooks["hooks"].is_object() ? &hooks["hooks"] : nullptr;
+    if (groups == nullptr || !groups->contains(kPreToolUse) || !(*groups)[kPreToolUse].is_array())
+      return Trust::Missing;
+    const auto& list = (*groups)[kPreToolUse];
+    bool seen = false;
+    for (std::size_t g = 0; g < list.size(); ++g) {
+      const auto* handlers = list[g].is_object() && list[g].contains("hooks") ? &list[g]["hooks"] : nullptr;
+      if (handlers == nullptr || !handlers->is_array()) continue;
+      for (std::size_t h = 0; h < handlers->size(); ++h) {
+        const auto& handler = (*handlers)[h];
+        const std::string* command = settings_file::text_member(handler, "command");
+        const std::string* type = settings_file::text_member(handler, "type");
+        if (command == nullptr || type == nullptr || *type != "command" || !is_own_command(*command)) continue;
+        const std::string key = fmt::format("{}:{}:{}:{}", hooks_file.string(), kTrustEvent, g, h);
+        const auto recorded = doc["hooks"]["state"][key]["trusted_hash"].value<std::string>();
+        Trust here = Trust::Current;
+        if (!recorded || !recorded->starts_with("sha256:")) {
+          here = Trust::Missing;
+        } else if (*recorded != trust_hash(list[g], handler)) {
+          here = Trust::Stale;
+        }
+        if (here != Trust::Current) return here;
+        seen = true;
+      }
+    }
+    return seen ? Trust::Current : Trust::Missing;
   } catch (const std::exception&) {
-    return false;
+    return Trust::Missing;
   }
 }
 
@@ -71,10 +151,15 @@ std::optional<TrustGap> trust_gap(const ProviderInfo& info, const std::vector<Ho
   const fs::path hooks_file = *info.config_dir / "hooks.json";
   bool pre_tool = false;
   for (const auto& entry : user) pre_tool |= entry.hook_type == kPreToolUse;
-  if (!pre_tool || trusted(*info.config_dir / "config.toml", hooks_file)) return std::nullopt;
-  return TrustGap{"trust",
-                  "Codex has not trusted the hook in " + hooks_file.string() + ": it skips it (codex exec always does)",
-                  "start codex and choose \"Trust all and continue\"", true};
+  if (!pre_tool) return std::nullopt;
+  const Trust trust = trusted(*info.config_dir / "config.toml", hooks_file);
+  if (trust == Trust::Current) return std::nullopt;
+  const std::string summary =
+      trust == Trust::Stale
+          ? "Codex trusted an earlier version of the hook in " + hooks_file.string() +
+                ": it skips the hook as it is now (codex exec always does)"
+          : "Codex has not trusted the hook in " + hooks_file.string() + ": it skips it (codex exec always does)";
+  return TrustGap{"trust", summary, "start codex and choose \"Trust all and continue\"", true};
 }
 
 // hooks.json is laid out like Claude Code's settings and answered in Claude

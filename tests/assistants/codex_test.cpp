@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "assistants/assistants.hpp"
 #include "support/provider_fixture.hpp"
 
 namespace stelvane::test {
@@ -265,6 +266,52 @@ TEST_F(Codex, WithoutHooksJsonUninstallAndListLeaveItAbsent) {
   EXPECT_TRUE(assistants::find_factory("codex")->detect().hooks_installed);
   write_file(dir / "hooks.json", "{");
   expect_error([&] { codex->list_hooks(); }, {"Unable to parse JSON data in " + (dir / "hooks.json").string(), ""});
+}
+
+// The hash Codex records when the user trusts a hook. Each expected value is the
+// one Codex 0.171.0 itself computed for that definition: defaults filled in
+// (async false, timeout 600), statusMessage kept, members it does not know
+// (onFailure, timeoutSec) left out, the matcher only when the group has one, and
+// the command's quotes, tab and non-ASCII letters spelt as in compact JSON.
+TEST(CodexTrustHash, AsCodexRecordsIt) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    json group;
+    json handler;
+    const char* hash;
+  };
+  const Case cases[] = {
+      {"installed hook",
+       {{"matcher", "*"}},
+       {{"type", "command"}, {"command", "/tmp/cx/bin/stelvane codex-callback -"}},
+       "sha256:99815af108437078b8c9cc692390739b4a66d432a3f644364651406afb7f5a64"},
+      {"another executable",
+       {{"matcher", "*"}},
+       {{"type", "command"}, {"command", "/opt/stelvane/bin/stelvane codex-callback -"}},
+       "sha256:dfa21be560c92ab7e79b04fa2de5931219f4e58aa954b73c4a4fa60b22eed9cc"},
+      {"timeout and status message",
+       {{"matcher", "Bash"}},
+       {{"type", "command"}, {"command", "/x/a b"}, {"timeout", 30}, {"statusMessage", "checking"}},
+       "sha256:07584278c7cd3d3985d957094ddd4aed104920ae916f6049aadfcb53ad55097e"},
+      {"explicit default",
+       {{"matcher", "Bash"}},
+       {{"type", "command"}, {"command", "/x/second"}, {"async", false}},
+       "sha256:b341058c11537a176554804420c9b5bc351bb84d52228eccfe0d7084de259f8d"},
+      {"no matcher",
+       json::object(),
+       {{"type", "command"}, {"command", "/x/nomatch"}},
+       "sha256:48942d71da969f325e3e08f9d999f4b57f7d63f3fd6d0333fb78124f8a65ad72"},
+      {"unknown members and escapes",
+       {{"matcher", ""}},
+       {{"type", "command"},
+        {"command", "/x/\"q\" \xc3\xbc\ttab"},
+        {"onFailure", "block"},
+        {"async", true},
+        {"timeoutSec", 5}},
+       "sha256:2a752480864df7d5f06297952d8ec3b9f9714c2aa3adb05e19d030690a3b3d01"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(assistants::codex::trust_hash(c.group, c.handler), c.hash) << c.name;
 }
 
 }  // namespace

@@ -105,20 +105,66 @@ TEST(DoctorCoverage, FailClosedOutOfStepWithFailOpen) {
   EXPECT_EQ(d.findings(d.sb.home()).count("assistant.claude-code.fail_closed"), 0u);
 }
 
-// Codex skips an untrusted user-level hook; the record the interactive screen
-// writes stands for the user's click.
+// Codex skips a user-level hook until the user trusts it, and again once the
+// hook changes: its interactive screen records, per handler position, the hash
+// of the handler's definition. The records below stand for the user's click;
+// the hashes are the ones Codex 0.171.0 computed for these definitions.
 TEST(DoctorCoverage, CodexTrust) {
-  Doctor d;
-  fs::create_directories(d.sb.home() / ".codex");
-  ASSERT_EQ(d.run({"install", "-p", "codex"}, d.sb.home()).status, 0);
-  auto found = d.findings(d.sb.home());
-  ASSERT_EQ(found.count("assistant.codex.trust"), 1u);
-  EXPECT_EQ(found["assistant.codex.trust"]["status"], "fail");
-
-  const fs::path config = d.sb.home() / ".codex" / "config.toml";
-  write_file(config, read_file(config) + "\n[hooks.state.\"" + (d.sb.home() / ".codex" / "hooks.json").string() +
-                         ":pre_tool_use:0:0\"]\ntrusted_hash = \"sha256:00\"\n");
-  EXPECT_EQ(d.findings(d.sb.home()).count("assistant.codex.trust"), 0u);
+  // Codex's trusted_hash of the program's handler as install writes it, with
+  // this command, and of the same handler naming another executable.
+  const std::string command = "/opt/stelvane/bin/stelvane codex-callback -";
+  const std::string current = "sha256:dfa21be560c92ab7e79b04fa2de5931219f4e58aa954b73c4a4fa60b22eed9cc";
+  const std::string earlier = "sha256:99815af108437078b8c9cc692390739b4a66d432a3f644364651406afb7f5a64";
+  const json own = {{"type", "command"}, {"command", command}};
+  const json other = {{"type", "command"}, {"command", "/usr/bin/other-guard"}};
+  // The program's handler alone (position 0:0), or after another tool's group
+  // and handler (position 1:1).
+  const json alone = {{"hooks", {{"PreToolUse", {{{"matcher", "*"}, {"hooks", {own}}}}}}}};
+  const json after_others = {
+      {"hooks",
+       {{"PreToolUse", {{{"matcher", "Bash"}, {"hooks", {other}}}, {{"matcher", "*"}, {"hooks", {other, own}}}}}}}};
+  struct Case {
+    const char* name;
+    const json* hooks;
+    const char* position;  // the record's handler position; nullptr: no record
+    std::string value;     // the TOML value of trusted_hash
+    const char* summary;   // the finding's summary holds this; nullptr: no finding
+  };
+  const Case cases[] = {
+      {"no record", &alone, nullptr, "", "Codex has not trusted the hook in "},
+      {"current hash", &alone, "0:0", "\"" + current + "\"", nullptr},
+      {"earlier hash", &alone, "0:0", "\"" + earlier + "\"", "Codex trusted an earlier version of the hook in "},
+      {"not a hash", &alone, "0:0", "\"" + current.substr(7) + "\"", "Codex has not trusted the hook in "},
+      {"not text", &alone, "0:0", "42", "Codex has not trusted the hook in "},
+      {"current hash after others", &after_others, "1:1", "\"" + current + "\"", nullptr},
+      {"current hash at another position", &after_others, "0:0", "\"" + current + "\"",
+       "Codex has not trusted the hook in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doctor d;
+    const fs::path dir = d.sb.home() / ".codex";
+    fs::create_directories(dir);
+    write_file(dir / "hooks.json", c.hooks->dump(2));
+    std::string config = "model = \"o3\"\n";
+    if (c.position != nullptr)
+      config += "\n[hooks.state.\"" + (dir / "hooks.json").string() + ":pre_tool_use:" + c.position +
+                "\"]\ntrusted_hash = " + c.value + "\n";
+    write_file(dir / "config.toml", config);
+    auto found = d.findings(d.sb.home());
+    if (c.summary == nullptr) {
+      EXPECT_EQ(found.count("assistant.codex.trust"), 0u);
+      continue;
+    }
+    ASSERT_EQ(found.count("assistant.codex.trust"), 1u);
+    EXPECT_EQ(found["assistant.codex.trust"]["status"], "fail");
+    EXPECT_NE(found["assistant.codex.trust"]["summary"].get<std::string>().find(std::string(c.summary) +
+                                                                                (dir / "hooks.json").string()),
+              std::string::npos)
+        << found["assistant.codex.trust"]["summary"];
+    EXPECT_EQ(found["assistant.codex.trust"]["fix"],
+              "start codex and choose \"Trust all and continue\", or: sudo stelvane install --system");
+  }
 }
 
 TEST(DoctorCoverage, GeminiFolderTrust) {
