@@ -14,13 +14,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <toml++/toml.h>
 
 #include "assistants/assistants.hpp"
 #include "assistants/json_hooks.hpp"
 #include "assistants/settings_file.hpp"
 #include "assistants/toml_notify.hpp"
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
 #include "common/paths.hpp"
@@ -55,17 +55,6 @@ enum class Trust { Missing, Stale, Current };
 constexpr std::string_view kTrustEvent = "pre_tool_use";
 constexpr std::uint64_t kDefaultTimeout = 600;
 
-// "sha256:" and the lowercase hex digest of `text`.
-std::string sha256_text(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw Error("Unable to compute SHA-256");
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 }  // namespace
 
 std::string trust_hash(const nlohmann::json& group, const nlohmann::json& handler) {
@@ -82,7 +71,7 @@ std::string trust_hash(const nlohmann::json& group, const nlohmann::json& handle
   nlohmann::json identity = {{"event_name", kTrustEvent}, {"hooks", nlohmann::json::array({normal})}};
   if (const std::string* matcher = settings_file::text_member(group, "matcher")) identity["matcher"] = *matcher;
   // nlohmann's objects keep their keys in ascending order; dump() is compact.
-  return sha256_text(identity.dump());
+  return "sha256:" + common::sha256_hex(identity.dump());
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include "common/digest.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
@@ -47,11 +48,9 @@ bool same_state(const struct stat& a, const struct stat& b) {
          platform::modified_at(a).tv_nsec == platform::modified_at(b).tv_nsec;
 }
 
+// The first `bytes` bytes of the SHA-256 digest of `text`, in hex.
 std::string sha256_hex(const std::string& text, std::size_t bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  return common::hex_encode(digest, std::min<std::size_t>(bytes, size));
+  return common::sha256_hex(text).substr(0, 2 * bytes);
 }
 
 // "<hash of the path>-<hash of the rest>": indexes of one bundle share the prefix,

@@ -20,6 +20,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/build_info.hpp"
+#include "common/digest.hpp"
 #include "common/error.hpp"
 #include "common/fileio.hpp"
 #include "common/json_input.hpp"
@@ -145,7 +146,7 @@ void verify_checksum(const ReleaseInfo& release, const std::string& asset, const
                     "recommended).",
                     asset, kAllowMissingChecksum));
   }
-  const std::string computed = sha256_file(file);
+  const std::string computed = common::sha256_file(file);
   if (computed != entry->second)
     throw Error(fmt::format("Checksum mismatch for {}: expected {}, got {}", file.string(), entry->second, computed));
   log().info("Checksum verified for {}", file.string());
@@ -451,27 +452,6 @@ std::string_view reason_phrase(int status) {
     case 511: return "Network Authentication Required";
     default: return "Unknown";
   }
-}
-
-std::string sha256_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw Error::from_errno("Unable to open " + path.string() + " for checksum verification", errno);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("Unable to start SHA-256");
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_error(errno);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return common::hex_encode(digest, len);
 }
 
 void download_file(const std::string& address, const fs::path& destination, std::size_t limit) {

@@ -81,10 +81,6 @@ ReleaseInfo parse_release_info(std::string_view text);
 // The standard reason phrase of an HTTP status code, or "Unknown".
 std::string_view reason_phrase(int status);
 
-// SHA-256 of a file's content as 64 lower-case hexadecimal digits, read 8192
-// bytes at a time.
-std::string sha256_file(const fs::path& path);
-
 // The most release.json and its signature may hold.
 inline constexpr std::size_t kDocumentLimit = std::size_t{1} << 20;
 // The most an asset may hold: a generous multiple of the running executable's

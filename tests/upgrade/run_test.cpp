@@ -156,16 +156,7 @@ TEST(ReleaseInfo, VersionRequiredChecksumsOptional) {
   }
 }
 
-TEST(ReleaseSite, DigestsReasonPhrasesAndAssetName) {
-  TempDir dir;
-  const fs::path file = dir.path() / "f";
-  write_file(file, "abc");
-  EXPECT_EQ(sha256_file(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Larger than one 8192-byte read, not a multiple of it.
-  write_file(file, std::string(20000, 'a'));
-  EXPECT_EQ(sha256_file(file), "cc17faaad36649c4603dda4d8ff97cb149722af0bcac0746305a2134ad2d0b97");
-  EXPECT_THROW(sha256_file(dir.path() / "missing"), Error);
-
+TEST(ReleaseSite, ReasonPhrasesAndAssetName) {
   EXPECT_EQ(reason_phrase(404), "Not Found");
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");
   EXPECT_EQ(reason_phrase(599), "Unknown");

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "common/atomic_file.hpp"
+#include "common/digest.hpp"
 #include "common/text.hpp"
 #include "upgrade/run.hpp"
 
@@ -136,7 +137,7 @@ void publish_release(const fs::path& state, const std::string& version, const fs
   write_all(dir / name, read_all(asset));
   json doc = json::object();
   doc["version"] = version;
-  doc["checksums"] = {{name, stelvane::upgrade::sha256_file(dir / name)}};
+  doc["checksums"] = {{name, stelvane::common::sha256_file(dir / name)}};
   write_all(dir / "release.json", doc.dump(2) + "\n");
   sign_release(state);
   std::cout << "Published " << version << " as " << name << " (" << doc["checksums"][name].get<std::string>() << ")\n";
