@@ -1,11 +1,12 @@
 #include "common/digest.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+
+#include <openssl/evp.h>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
