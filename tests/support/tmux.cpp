@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -125,12 +126,27 @@ void Tmux::raw(const std::string& bytes) {
 
 std::string Tmux::screen() { return tmux({"capture-pane", "-p", "-t", target_}).out; }
 
+// A frame can reach the terminal in pieces (the pty passes a few kilobytes at a
+// time), so the screen that first shows `needle` may hold half a frame. It counts
+// once two captures 50 ms apart agree; a screen that keeps changing (a spinner)
+// is taken as it is after a second.
+std::string Tmux::settled(std::string s, const std::string& needle) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string next = screen();
+    if (next == s || next.find(needle) == std::string::npos) return s;
+    s = std::move(next);
+  }
+  return s;
+}
+
 std::string Tmux::wait_for(const std::string& needle, double timeout_seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_seconds);
   std::string s;
   for (;;) {
     s = screen();
-    if (s.find(needle) != std::string::npos) return s;
+    if (s.find(needle) != std::string::npos) return settled(std::move(s), needle);
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

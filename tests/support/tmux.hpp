@@ -37,8 +37,9 @@ class Tmux {
 
   // The visible screen, one string per row joined by newlines.
   std::string screen();
-  // Waits until the screen contains `needle`; returns the screen (or, after the
-  // timeout, the last screen with a diagnostic prefix, failing the test). The
+  // Waits until the screen contains `needle` and has stopped changing; returns
+  // the screen (or, after the timeout, the last screen with a diagnostic prefix,
+  // failing the test). The
   // generous default only matters on a loaded machine: a passing wait returns as
   // soon as the text is there.
   std::string wait_for(const std::string& needle, double timeout_seconds = 30);
@@ -54,6 +55,7 @@ class Tmux {
   std::string output() const;
 
  private:
+  std::string settled(std::string s, const std::string& needle);
   std::vector<std::string> tmux_argv(std::vector<std::string> args) const;
   RunResult tmux(std::vector<std::string> args) const;
 
