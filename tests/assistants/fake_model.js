@@ -5,7 +5,9 @@
 // What to call is written in the user's prompt as one directive:
 //   @@CMD:<base64 command>@@      the assistant's shell tool runs the command
 //   @@TOOL:<base64 JSON>@@        the tool named {"name": …} in the request's
-//                                 tools is called with {"args": {…}} (MCP tools);
+//                                 tools is called with {"args": {…}} (MCP tools;
+//                                 "<namespace>__<tool>" for a tool inside a
+//                                 Responses API namespace);
 //                                 a tool that Claude Code defers is first loaded
 //                                 with its ToolSearch tool
 //   @@AGENT:<base64 command>@@    the assistant's subagent tool is asked to run
@@ -41,15 +43,25 @@ function answered(body) {
   );
 }
 
-// The request's tools as {name, schema}, whatever the API's layout.
+// The request's tools as {name, schema}, whatever the API's layout. The tools
+// of a Responses API namespace (Codex puts each MCP server's tools in one,
+// "mcp__<server>") are listed as "<namespace>__<tool>", with the namespace and
+// the tool's own name kept for the call.
 function toolList(tools) {
   return (tools || [])
-    .map((t) => {
-      if (t.function) return { name: t.function.name, schema: t.function.parameters };
-      if (t.name) return { name: t.name, schema: t.input_schema || t.parameters || t.parametersJsonSchema };
-      return null;
-    })
-    .filter(Boolean);
+    .flatMap((t) => {
+      if (t.type === "namespace") {
+        return (t.tools || []).map((inner) => ({
+          name: `${t.name}__${inner.name}`,
+          schema: inner.parameters,
+          namespace: t.name,
+          inner: inner.name,
+        }));
+      }
+      if (t.function) return [{ name: t.function.name, schema: t.function.parameters }];
+      if (t.name) return [{ name: t.name, schema: t.input_schema || t.parameters || t.parametersJsonSchema }];
+      return [];
+    });
 }
 
 // The shell-like tool among the request's tools and the arguments that run `cmd`.
@@ -102,7 +114,8 @@ function agentCall(list, cmd) {
 function namedCall(body, list, { name, args }) {
   const searched = body.includes(SEARCH_ID);
   if (searched ? body.includes(CALL_ID) : answered(body)) return null;
-  if (list.some((t) => t.name === name)) return { name, args };
+  const tool = list.find((t) => t.name === name);
+  if (tool) return tool.namespace ? { name: tool.inner, namespace: tool.namespace, args } : { name, args };
   if (!searched && list.some((t) => t.name === "ToolSearch")) {
     return { id: SEARCH_ID, name: "ToolSearch", args: { query: `select:${name}` } };
   }
@@ -204,7 +217,7 @@ function responses(req, body, res) {
   const call = callOf(body, req.tools);
   const base = { id: "resp_fake", object: "response", created_at: Math.floor(Date.now() / 1000), model: req.model, status: "in_progress", output: [] };
   const item = call
-    ? { type: "function_call", id: "fc_fake", call_id: call.id || CALL_ID, name: call.name, arguments: JSON.stringify(call.args), status: "completed" }
+    ? { type: "function_call", id: "fc_fake", call_id: call.id || CALL_ID, name: call.name, ...(call.namespace ? { namespace: call.namespace } : {}), arguments: JSON.stringify(call.args), status: "completed" }
     : { type: "message", id: "msg_fake", role: "assistant", status: "completed", content: [{ type: "output_text", text: "done", annotations: [] }] };
   const done = { ...base, status: "completed", output: [item], usage: { input_tokens: 10, output_tokens: 5, total_tokens: 15, input_tokens_details: { cached_tokens: 0 }, output_tokens_details: { reasoning_tokens: 0 } } };
   if (!req.stream) return json(res, 200, done);
